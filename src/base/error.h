@@ -1,0 +1,63 @@
+// Error values: a failure is a message, optionally wrapping the error that caused it.
+// Nothing in this program throws across a function boundary; failures travel as these values.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace lumaquist {
+
+/// A failure with a message, or success when empty. `wrap` chains a cause beneath a prefix.
+class [[nodiscard]] Error {
+public:
+  /// Success.
+  Error() = default;
+  /// A failure with this message (lower case, no trailing period).
+  explicit Error(std::string message) : failed_(true), message_(std::move(message)) {}
+
+  /// True when this is a failure.
+  explicit operator bool() const { return failed_; }
+  const std::string &message() const { return message_; }
+  /// The wrapped error, or nullptr when this error wraps nothing.
+  const Error *cause() const { return cause_.get(); }
+
+  friend Error wrap(std::string_view prefix, const Error &inner);
+
+private:
+  bool failed_ = false;
+  std::string message_;
+  std::shared_ptr<const Error> cause_;
+};
+
+/// "prefix: inner message", keeping `inner` reachable as the cause.
+inline Error wrap(std::string_view prefix, const Error &inner) {
+  std::string message;
+  message.reserve(prefix.size() + 2 + inner.message().size());
+  message.append(prefix).append(": ").append(inner.message());
+  Error outer(std::move(message));
+  outer.cause_ = std::make_shared<const Error>(inner);
+  return outer;
+}
+
+/// A result or the error that prevented it.
+template <class T> class [[nodiscard]] Expected {
+public:
+  Expected(T value) : value_(std::move(value)) {}
+  Expected(Error error) : error_(std::move(error)) {}
+
+  /// True when a value is held.
+  explicit operator bool() const { return value_.has_value(); }
+  T &operator*() { return *value_; }
+  const T &operator*() const { return *value_; }
+  T *operator->() { return &*value_; }
+  const T *operator->() const { return &*value_; }
+  const Error &error() const { return error_; }
+
+private:
+  std::optional<T> value_;
+  Error error_;
+};
+
+} // namespace lumaquist

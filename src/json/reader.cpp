@@ -1,0 +1,190 @@
+#include "json/reader.h"
+
+#include "json/utf8.h"
+
+#include <vector>
+
+namespace lumaquist::json {
+
+namespace {
+
+/// Walk handler that only checks.
+struct Skip {
+  Error onScalar(TokenKind, std::string_view) { return {}; }
+  void onBegin(bool) {}
+  void onKey(std::string_view) {}
+  void onEnd(bool) {}
+};
+
+/// Walk handler that builds a dynamic value. The stack holds the open containers; a pointer
+/// into a parent stays valid because a parent gains no element while its child is open.
+class Build {
+public:
+  Build(Value &root, std::string_view text) : root_(root), text_(text) {}
+
+  Error onScalar(TokenKind kind, std::string_view raw) {
+    switch (kind) {
+    case TokenKind::String: {
+      std::string s;
+      decodeString(raw, s);
+      slot() = Value(std::move(s));
+      return {};
+    }
+    case TokenKind::Number: {
+      double d = 0;
+      if (Error e = decodeNumber(raw, static_cast<std::size_t>(raw.data() - text_.data()), d))
+        return e;
+      slot() = Value(d);
+      return {};
+    }
+    case TokenKind::Bool:
+      slot() = Value(raw == "true");
+      return {};
+    default:
+      slot() = Value();
+      return {};
+    }
+  }
+  void onBegin(bool isObject) {
+    Value &v = slot();
+    v = isObject ? Value(Value::Object{}) : Value(Value::Array{});
+    open_.push_back(&v);
+  }
+  void onKey(std::string_view raw) {
+    key_.clear();
+    decodeString(raw, key_);
+  }
+  void onEnd(bool) { open_.pop_back(); }
+
+private:
+  /// Where the next value goes: the root, a new array element, or the member named by the last
+  /// key (replacing an earlier member of that name: the last one wins).
+  Value &slot() {
+    if (open_.empty()) return root_;
+    Value &top = *open_.back();
+    if (top.kind() == Value::Kind::Array) return top.asArray().emplace_back();
+    Value &member = top.asObject()[key_];
+    member = Value();
+    return member;
+  }
+
+  Value &root_;
+  std::string_view text_;
+  std::vector<Value *> open_;
+  std::string key_;
+};
+
+/// Simple case folding, reduced to what can equal a lower-case ASCII letter: ASCII capitals,
+/// U+017F LATIN SMALL LETTER LONG S (folds with s) and U+212A KELVIN SIGN (folds with k). No
+/// other code point shares a folding class with an ASCII letter.
+char32_t foldToASCII(char32_t c) {
+  if (c >= 'A' && c <= 'Z') return c + ('a' - 'A');
+  if (c == 0x017F) return 's';
+  if (c == 0x212A) return 'k';
+  return c;
+}
+
+} // namespace
+
+bool memberNameMatches(std::string_view name, std::string_view field) {
+  std::size_t i = 0, j = 0;
+  while (i < name.size() && j < field.size()) {
+    const Utf8Step step = decodeUtf8(name, i);
+    if (foldToASCII(step.codePoint) != static_cast<unsigned char>(field[j])) return false;
+    i += step.length;
+    ++j;
+  }
+  return i == name.size() && j == field.size();
+}
+
+Error Reader::readRecord(std::initializer_list<Binding> bindings) {
+  const TokenKind kind = scanner_.peek();
+  if (kind == TokenKind::Null) return skipValue();
+  if (kind != TokenKind::Object) {
+    std::string what = "expected an object, found ";
+    what += describe(kind);
+    return syntaxError(what, scanner_.offset());
+  }
+  const std::size_t open = scanner_.offset();
+  if (Error e = scanner_.expect('{')) return e;
+  if (Error e = scanner_.enter(open)) return e;
+  if (!scanner_.consumeIf('}')) {
+    std::string name;
+    do {
+      if (scanner_.peek() != TokenKind::String)
+        return syntaxError("expected a member name", scanner_.offset());
+      std::string_view raw;
+      if (Error e = scanner_.scanScalar(raw)) return e;
+      name.clear();
+      decodeString(raw, name);
+      if (Error e = scanner_.expect(':')) return e;
+      const Binding *match = nullptr;
+      for (const Binding &b : bindings)
+        if (memberNameMatches(name, b.name)) match = &b;
+      if (Error e = match ? readInto(match->target, match->name) : skipValue()) return e;
+    } while (scanner_.consumeIf(','));
+    if (!scanner_.consumeIf('}')) return syntaxError("expected ',' or '}'", scanner_.offset());
+  }
+  scanner_.leave();
+  return {};
+}
+
+Error Reader::readInto(Target target, std::string_view memberName) {
+  if (auto *text = std::get_if<std::string *>(&target)) {
+    const TokenKind kind = scanner_.peek();
+    if (kind == TokenKind::Null) return skipValue();
+    if (kind != TokenKind::String) {
+      std::string what = "expected a string for \"";
+      what.append(memberName).append("\", found ").append(describe(kind));
+      return syntaxError(what, scanner_.offset());
+    }
+    std::string_view raw;
+    if (Error e = scanner_.scanScalar(raw)) return e;
+    (*text)->clear();
+    decodeString(raw, **text);
+    return {};
+  }
+  if (auto *dynamic = std::get_if<std::optional<Value> *>(&target)) {
+    Value v;
+    if (Error e = readValue(v)) return e;
+    if (v.isNull())
+      (*dynamic)->reset();
+    else
+      **dynamic = std::move(v);
+    return {};
+  }
+  return readRaw(*std::get<RawJSON *>(target));
+}
+
+Error Reader::readValue(Value &out) {
+  Build build(out, scanner_.text());
+  return scanner_.walk(build);
+}
+
+Error Reader::readRaw(RawJSON &out) {
+  scanner_.skipSpace();
+  const std::size_t start = scanner_.offset();
+  if (Error e = skipValue()) return e;
+  out.text.assign(scanner_.text().substr(start, scanner_.offset() - start));
+  return {};
+}
+
+Error Reader::skipValue() {
+  Skip skip;
+  return scanner_.walk(skip);
+}
+
+Error Reader::finish() {
+  scanner_.skipSpace();
+  if (scanner_.offset() != scanner_.text().size())
+    return syntaxError("unexpected data after the value", scanner_.offset());
+  return {};
+}
+
+Error parse(std::string_view text, Value &out) {
+  Reader in(text);
+  if (Error e = in.readValue(out)) return e;
+  return in.finish();
+}
+
+} // namespace lumaquist::json

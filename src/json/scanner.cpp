@@ -1,0 +1,322 @@
+#include "json/scanner.h"
+
+#include "json/utf8.h"
+
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+
+namespace lumaquist::json {
+
+Error syntaxError(std::string_view what, std::size_t offset) {
+  std::string message(what);
+  message += " at offset ";
+  message += std::to_string(offset);
+  return Error(std::move(message));
+}
+
+std::string_view describe(TokenKind kind) {
+  switch (kind) {
+  case TokenKind::Null:
+    return "null";
+  case TokenKind::Bool:
+    return "a boolean";
+  case TokenKind::Number:
+    return "a number";
+  case TokenKind::String:
+    return "a string";
+  case TokenKind::Array:
+    return "an array";
+  case TokenKind::Object:
+    return "an object";
+  case TokenKind::Invalid:
+    return "an unexpected character";
+  case TokenKind::End:
+    break;
+  }
+  return "the end of input";
+}
+
+namespace {
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+/// Reads the four hex digits at `p` (already checked by the scanner).
+char32_t hex4(const char *p) {
+  char32_t v = 0;
+  for (int i = 0; i < 4; ++i)
+    v = (v << 4) | static_cast<char32_t>(hexValue(p[i]));
+  return v;
+}
+
+} // namespace
+
+TokenKind Scanner::peek() {
+  skipSpace();
+  if (pos_ >= text_.size()) return TokenKind::End;
+  switch (text_[pos_]) {
+  case '{':
+    return TokenKind::Object;
+  case '[':
+    return TokenKind::Array;
+  case '"':
+    return TokenKind::String;
+  case 't':
+  case 'f':
+    return TokenKind::Bool;
+  case 'n':
+    return TokenKind::Null;
+  case '-':
+    return TokenKind::Number;
+  default:
+    return isDigit(text_[pos_]) ? TokenKind::Number : TokenKind::Invalid;
+  }
+}
+
+Error Scanner::expect(char c) {
+  skipSpace();
+  if (pos_ < text_.size() && text_[pos_] == c) {
+    ++pos_;
+    return {};
+  }
+  const char what[] = {'e', 'x', 'p', 'e', 'c', 't', 'e', 'd', ' ', '\'', c, '\'', '\0'};
+  return syntaxError(what, pos_);
+}
+
+Error Scanner::scanScalar(std::string_view &raw) {
+  switch (peek()) {
+  case TokenKind::String:
+    return scanString(raw);
+  case TokenKind::Number:
+    return scanNumber(raw);
+  case TokenKind::Bool:
+    return scanLiteral(text_[pos_] == 't' ? "true" : "false", raw);
+  case TokenKind::Null:
+    return scanLiteral("null", raw);
+  case TokenKind::End:
+    return syntaxError("input ends where a value was expected", pos_);
+  case TokenKind::Array:
+  case TokenKind::Object:
+    return syntaxError("expected a scalar", pos_);
+  case TokenKind::Invalid:
+    break;
+  }
+  const auto byte = static_cast<unsigned char>(text_[pos_]);
+  char what[48];
+  if (byte >= 0x21 && byte < 0x7F)
+    std::snprintf(what, sizeof what, "unexpected character '%c'", byte);
+  else
+    std::snprintf(what, sizeof what, "unexpected byte 0x%02x", byte);
+  return syntaxError(what, pos_);
+}
+
+Error Scanner::scanString(std::string_view &raw) {
+  const std::size_t start = pos_;
+  std::size_t i = pos_ + 1;
+  const std::size_t n = text_.size();
+  for (;;) {
+    // Plain bytes are by far the most common: skip them in a tight loop.
+    while (i < n) {
+      const auto b = static_cast<unsigned char>(text_[i]);
+      if (b == '"' || b == '\\' || b < 0x20) break;
+      ++i;
+    }
+    if (i >= n) return syntaxError("input ends inside a string", start);
+    const char c = text_[i];
+    if (c == '"') break;
+    if (c != '\\') return syntaxError("control character inside a string", i);
+    if (i + 1 >= n) return syntaxError("input ends inside a string", start);
+    switch (text_[i + 1]) {
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+      i += 2;
+      break;
+    case 'u':
+      for (std::size_t k = i + 2; k < i + 6; ++k) {
+        if (k >= n) return syntaxError("input ends inside a string", start);
+        if (hexValue(text_[k]) < 0) return syntaxError("invalid \\u escape", i);
+      }
+      i += 6;
+      break;
+    default:
+      return syntaxError("invalid escape", i);
+    }
+  }
+  pos_ = i + 1;
+  raw = text_.substr(start, pos_ - start);
+  return {};
+}
+
+Error Scanner::scanNumber(std::string_view &raw) {
+  const std::size_t start = pos_;
+  std::size_t i = pos_;
+  const std::size_t n = text_.size();
+  const auto digitsFrom = [&](std::size_t from) {
+    std::size_t k = from;
+    while (k < n && isDigit(text_[k]))
+      ++k;
+    return k;
+  };
+  if (text_[i] == '-') ++i;
+  if (i >= n || !isDigit(text_[i])) return syntaxError("invalid number", start);
+  if (text_[i] == '0') {
+    ++i;
+    if (i < n && isDigit(text_[i])) return syntaxError("leading zero in number", start);
+  } else {
+    i = digitsFrom(i);
+  }
+  if (i < n && text_[i] == '.') {
+    const std::size_t end = digitsFrom(i + 1);
+    if (end == i + 1) return syntaxError("invalid number", start);
+    i = end;
+  }
+  if (i < n && (text_[i] == 'e' || text_[i] == 'E')) {
+    ++i;
+    if (i < n && (text_[i] == '+' || text_[i] == '-')) ++i;
+    const std::size_t end = digitsFrom(i);
+    if (end == i) return syntaxError("invalid number", start);
+    i = end;
+  }
+  pos_ = i;
+  raw = text_.substr(start, i - start);
+  return {};
+}
+
+Error Scanner::scanLiteral(std::string_view word, std::string_view &raw) {
+  if (text_.substr(pos_, word.size()) != word) {
+    std::string what = "invalid literal, expected ";
+    what += word;
+    return syntaxError(what, pos_);
+  }
+  raw = text_.substr(pos_, word.size());
+  pos_ += word.size();
+  return {};
+}
+
+void decodeString(std::string_view raw, std::string &out) {
+  const std::string_view body = raw.substr(1, raw.size() - 2);
+  const std::size_t n = body.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // Copy the run of plain ASCII in one go.
+    std::size_t runEnd = i;
+    while (runEnd < n) {
+      const auto b = static_cast<unsigned char>(body[runEnd]);
+      if (b == '\\' || b >= 0x80) break;
+      ++runEnd;
+    }
+    out.append(body, i, runEnd - i);
+    i = runEnd;
+    if (i >= n) break;
+    if (body[i] != '\\') {
+      const Utf8Step step = decodeUtf8(body, i);
+      if (step.valid)
+        out.append(body, i, step.length);
+      else
+        appendUtf8(out, kReplacementChar);
+      i += step.length;
+      continue;
+    }
+    const char e = body[i + 1];
+    i += 2;
+    switch (e) {
+    case 'b':
+      out.push_back('\b');
+      break;
+    case 'f':
+      out.push_back('\f');
+      break;
+    case 'n':
+      out.push_back('\n');
+      break;
+    case 'r':
+      out.push_back('\r');
+      break;
+    case 't':
+      out.push_back('\t');
+      break;
+    case 'u': {
+      char32_t cp = hex4(body.data() + i);
+      i += 4;
+      if (cp >= 0xD800 && cp <= 0xDBFF && i + 6 <= n && body[i] == '\\' && body[i + 1] == 'u') {
+        const char32_t low = hex4(body.data() + i + 2);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          i += 6;
+        }
+      }
+      // A surrogate still standing alone here had no partner: it reads as U+FFFD, and an escape
+      // that followed it is decoded on its own.
+      if (cp >= 0xD800 && cp <= 0xDFFF) cp = kReplacementChar;
+      appendUtf8(out, cp);
+      break;
+    }
+    default: // '"', '\\' and '/' stand for themselves
+      out.push_back(e);
+      break;
+    }
+  }
+}
+
+Error decodeNumber(std::string_view raw, std::size_t offset, double &out) {
+  double value = 0;
+  const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), value);
+  if (ec == std::errc() && end == raw.data() + raw.size()) {
+    out = value;
+    return {};
+  }
+  // from_chars reports overflow and underflow alike. The decimal exponent of the first
+  // significant digit tells them apart: at least 0 can only mean too large, below 0 too small.
+  std::size_t i = raw[0] == '-' ? 1 : 0;
+  std::int64_t leadExponent = 0;
+  bool seenSignificant = false;
+  std::int64_t integerDigits = 0;
+  for (; i < raw.size() && raw[i] != 'e' && raw[i] != 'E'; ++i) {
+    if (raw[i] == '.') {
+      integerDigits = -1; // from here on digits are fractional
+      continue;
+    }
+    if (integerDigits >= 0) {
+      if (seenSignificant || raw[i] != '0') ++integerDigits;
+      if (raw[i] != '0') seenSignificant = true;
+    } else if (!seenSignificant) {
+      --leadExponent;
+      if (raw[i] != '0') seenSignificant = true;
+    }
+  }
+  if (integerDigits > 0) leadExponent = integerDigits - 1;
+  if (i < raw.size()) {
+    std::int64_t exponent = 0;
+    bool negative = false;
+    ++i;
+    if (raw[i] == '+' || raw[i] == '-') negative = raw[i++] == '-';
+    for (; i < raw.size(); ++i)
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (raw[i] - '0');
+    leadExponent += negative ? -exponent : exponent;
+  }
+  if (leadExponent < 0) {
+    out = raw[0] == '-' ? -0.0 : 0.0;
+    return {};
+  }
+  std::string what = "number ";
+  what += raw.substr(0, 40);
+  what += " is out of range";
+  return syntaxError(what, offset);
+}
+
+} // namespace lumaquist::json

@@ -1,0 +1,168 @@
+// The JSON grammar in one place: a byte scanner that checks tokens and walks whole values
+// without recursion, handing each token's source bytes to a handler. The reader, the dynamic
+// value decoder and the re-layout are all handlers of this walk.
+//
+// Grammar rules enforced here:
+// - strict JSON: no comments, no trailing commas, no leading zeros, no NaN or Infinity,
+//   literals spelled exactly true, false and null;
+// - inside strings, bytes below U+0020 are rejected and escapes must be one of \" \\ \/ \b \f
+//   \n \r \t or \u with four hex digits; other bytes (invalid UTF-8 included) are accepted and
+//   left to the string decoder, which reads each invalid byte as U+FFFD;
+// - only space, tab, line feed and carriage return count as white space;
+// - arrays and objects nest at most kMaxDepth levels: the 10,000th level is accepted, the
+//   10,001st is an error. Depth is counted over the whole document, so a value read from inside
+//   an object is limited by the levels already open around it.
+#pragma once
+
+#include "base/error.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumaquist::json {
+
+inline constexpr std::size_t kMaxDepth = 10000;
+
+/// What kind of token starts at a position.
+enum class TokenKind { Null, Bool, Number, String, Array, Object, Invalid, End };
+
+/// "what at offset N".
+Error syntaxError(std::string_view what, std::size_t offset);
+
+/// Names a kind for messages: "a string", "an object", ...
+std::string_view describe(TokenKind kind);
+
+/// Cursor over one JSON text. The text must outlive the scanner.
+class Scanner {
+public:
+  explicit Scanner(std::string_view text) : text_(text) {}
+
+  std::string_view text() const { return text_; }
+  std::size_t offset() const { return pos_; }
+
+  /// Skips JSON white space.
+  void skipSpace() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++pos_;
+    }
+  }
+
+  /// Skips white space and names the token that starts there.
+  TokenKind peek();
+
+  /// Consumes `c` after white space, or fails with "expected 'c' at offset N".
+  Error expect(char c);
+
+  /// Consumes `c` after white space when it is there.
+  bool consumeIf(char c) {
+    skipSpace();
+    if (pos_ >= text_.size() || text_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+
+  /// Consumes one scalar token (string, number, true, false, null) and returns its bytes.
+  Error scanScalar(std::string_view &raw);
+
+  /// Consumes one whole value (scalar or container) and reports it to `handler` as a stream of
+  /// events, in document order:
+  ///   Error onScalar(TokenKind kind, std::string_view raw)  (strings with their quotes)
+  ///   void onBegin(bool isObject), void onKey(std::string_view raw), void onEnd(bool isObject)
+  /// The walk keeps its own stack of open containers, so deep nesting uses heap, not call stack.
+  template <class Handler> Error walk(Handler &handler);
+
+  /// Enters a container after its opening byte was consumed; fails past kMaxDepth.
+  Error enter(std::size_t openOffset) {
+    if (++depth_ > kMaxDepth) return syntaxError("nesting deeper than 10000 levels", openOffset);
+    return {};
+  }
+  void leave() { --depth_; }
+
+private:
+  Error scanString(std::string_view &raw);
+  Error scanNumber(std::string_view &raw);
+  Error scanLiteral(std::string_view word, std::string_view &raw);
+  /// Reads `"key":` and reports the key.
+  template <class Handler> Error memberKey(Handler &handler);
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::size_t depth_ = 0;
+};
+
+template <class Handler> Error Scanner::memberKey(Handler &handler) {
+  skipSpace();
+  if (pos_ >= text_.size() || text_[pos_] != '"')
+    return syntaxError("expected a member name", pos_);
+  std::string_view key;
+  if (Error e = scanString(key)) return e;
+  handler.onKey(key);
+  return expect(':');
+}
+
+template <class Handler> Error Scanner::walk(Handler &handler) {
+  std::vector<bool> open; // true for an object, false for an array
+  for (;;) {
+    // A value is expected here.
+    const TokenKind kind = peek();
+    if (kind == TokenKind::Array || kind == TokenKind::Object) {
+      const bool isObject = kind == TokenKind::Object;
+      if (Error e = enter(pos_)) return e;
+      ++pos_;
+      handler.onBegin(isObject);
+      open.push_back(isObject);
+      skipSpace();
+      if (pos_ < text_.size() && text_[pos_] == (isObject ? '}' : ']')) {
+        ++pos_;
+        leave();
+        open.pop_back();
+        handler.onEnd(isObject);
+      } else {
+        if (isObject)
+          if (Error e = memberKey(handler)) return e;
+        continue;
+      }
+    } else {
+      std::string_view raw;
+      if (Error e = scanScalar(raw)) return e;
+      if (Error e = handler.onScalar(kind, raw)) return e;
+    }
+    // A value is complete: close containers until one takes another element.
+    for (;;) {
+      if (open.empty()) return {};
+      const bool isObject = open.back();
+      skipSpace();
+      if (pos_ >= text_.size())
+        return syntaxError(isObject ? "input ends inside an object" : "input ends inside an array",
+                           pos_);
+      const char c = text_[pos_];
+      if (c == ',') {
+        ++pos_;
+        if (isObject)
+          if (Error e = memberKey(handler)) return e;
+        break;
+      }
+      if (c != (isObject ? '}' : ']'))
+        return syntaxError(isObject ? "expected ',' or '}'" : "expected ',' or ']'", pos_);
+      ++pos_;
+      leave();
+      open.pop_back();
+      handler.onEnd(isObject);
+    }
+  }
+}
+
+/// Decodes a string token (with its quotes, already checked by the scanner) into UTF-8 text:
+/// escapes resolved, an unpaired surrogate escape and each byte outside valid UTF-8 read as
+/// U+FFFD. Appends to `out`.
+void decodeString(std::string_view raw, std::string &out);
+
+/// Converts a number token, correctly rounded. A magnitude beyond the largest double is an
+/// error; one below the smallest reads as 0.
+Error decodeNumber(std::string_view raw, std::size_t offset, double &out);
+
+} // namespace lumaquist::json

@@ -1,0 +1,78 @@
+// Writing JSON text.
+//
+// Writing rules:
+// - compact: no white space between tokens;
+// - records write their members in declaration order, leaving out empty optional members;
+//   maps write their members in ascending byte order of their names;
+// - in strings: \" and \\; \b \t \n \f \r; every other byte below 0x20 as \u00 and two
+//   lower-case hex digits; "<", ">" and "&" as \u003c, \u003e and \u0026; U+2028 and U+2029 as
+//   \u2028 and \u2029; each byte that is not part of valid UTF-8 as \ufffd; everything else,
+//   the apostrophe and U+007F included, unchanged;
+// - doubles in the shortest form that reads back as the same double: plain decimal when the
+//   magnitude is zero or in [1e-6, 1e21), otherwise exponent form with a sign and no leading
+//   zero in the exponent (1e+21, 1.5e-7); -0 keeps its sign;
+// - integers in plain decimal.
+#pragma once
+
+#include "json/value.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace lumaquist::json {
+
+/// Appends `text` escaped as the inside of a JSON string (no quotes).
+void appendEscaped(std::string &out, std::string_view text);
+/// Appends `text` as a quoted JSON string.
+void appendQuoted(std::string &out, std::string_view text);
+/// `text` as a quoted JSON string.
+std::string quoted(std::string_view text);
+/// Appends a double in the form the writing rules give.
+void appendNumber(std::string &out, double value);
+/// Appends a signed integer in plain decimal.
+void appendInteger(std::string &out, std::int64_t value);
+
+/// Streams compact JSON into a string it does not own, placing commas itself.
+class Writer {
+public:
+  explicit Writer(std::string &out) : out_(out) {}
+
+  void beginObject() { open('{'); }
+  void endObject() { close('}'); }
+  void beginArray() { open('['); }
+  void endArray() { close(']'); }
+  /// Starts a member: the name and its colon. The member's value is the next thing written.
+  void key(std::string_view name);
+
+  void string(std::string_view text);
+  void number(double value);
+  void integer(std::int64_t value);
+  void boolean(bool value);
+  void null();
+  /// Writes raw JSON text in place, compacted (strings keep their content, with the characters
+  /// the writing rules escape escaped). Text that is not one valid value is written as null.
+  void raw(std::string_view text);
+  /// Writes a dynamic value, without recursion however deep it is.
+  void value(const Value &v);
+
+private:
+  void separate() {
+    if (needComma_) out_.push_back(',');
+    needComma_ = true;
+  }
+  void open(char c) {
+    separate();
+    out_.push_back(c);
+    needComma_ = false;
+  }
+  void close(char c) {
+    out_.push_back(c);
+    needComma_ = true;
+  }
+
+  std::string &out_;
+  bool needComma_ = false;
+};
+
+} // namespace lumaquist::json

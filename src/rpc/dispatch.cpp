@@ -1,0 +1,82 @@
+#include "rpc/dispatch.h"
+
+#include <array>
+#include <string_view>
+
+namespace lumaquist::rpc {
+
+namespace {
+
+inline constexpr std::string_view kProtocolVersion = "2024-11-05";
+inline constexpr std::string_view kServerName = "lumaquist";
+inline constexpr std::string_view kServerVersion = "1.0.0";
+
+/// What a method handler gives back: a result (encoded JSON text) or a protocol error.
+struct Outcome {
+  std::optional<std::string> result;
+  std::optional<rpcError> error;
+};
+
+using Handler = Outcome (*)(const service::APIClient &, const json::RawJSON &params);
+
+Outcome initialize(const service::APIClient &, const json::RawJSON &) {
+  // initializeResult{ProtocolVersion, serverInfo{Name, Version}, capabilities{Tools: {}}}
+  std::string result;
+  json::Writer out(result);
+  out.beginObject();
+  out.key("protocolVersion");
+  out.string(kProtocolVersion);
+  out.key("serverInfo");
+  out.beginObject();
+  out.key("name");
+  out.string(kServerName);
+  out.key("version");
+  out.string(kServerVersion);
+  out.endObject();
+  out.key("capabilities");
+  out.beginObject();
+  out.key("tools");
+  out.beginObject();
+  out.endObject();
+  out.endObject();
+  out.endObject();
+  return {std::move(result), std::nullopt};
+}
+
+Outcome ping(const service::APIClient &, const json::RawJSON &) {
+  return {"{}", std::nullopt};
+}
+
+struct Route {
+  std::string_view method;
+  Handler handler; ///< nullptr: a notification, never answered
+};
+
+constexpr std::array kRoutes{
+    Route{"initialize", initialize},
+    Route{"ping", ping},
+    Route{"notifications/initialized", nullptr},
+};
+
+} // namespace
+
+rpcResponse handleRequest(const service::APIClient &client, rpcRequest request) {
+  rpcResponse response;
+  for (const Route &route : kRoutes) {
+    if (route.method != request.Method) continue;
+    if (!route.handler) return response;
+    Outcome outcome = route.handler(client, request.Params);
+    response.JSONRPC = "2.0";
+    response.ID = std::move(request.ID);
+    response.Result = std::move(outcome.result);
+    response.Error = std::move(outcome.error);
+    return response;
+  }
+  if (!request.ID) return response; // an unknown notification stays unanswered
+  response.JSONRPC = "2.0";
+  response.ID = std::move(request.ID);
+  response.Error = rpcError{kMethodNotFound, "Method not found: " + request.Method};
+  return response;
+}
+
+} // namespace lumaquist::rpc

@@ -1,0 +1,46 @@
+#include "rpc/messages.h"
+
+namespace lumaquist::rpc {
+
+Error fromJSON(json::Reader &in, rpcRequest &out) {
+  return in.readRecord({
+      {"jsonrpc", json::into(out.JSONRPC)},
+      {"id", json::into(out.ID)},
+      {"method", json::into(out.Method)},
+      {"params", json::into(out.Params)},
+  });
+}
+
+void toJSON(json::Writer &out, const rpcError &error) {
+  out.beginObject();
+  out.key("code");
+  out.integer(error.Code);
+  out.key("message");
+  out.string(error.Message);
+  out.endObject();
+}
+
+void encodeAround(const rpcResponse &response, std::string &head, std::string &tail) {
+  json::Writer out(head);
+  out.beginObject();
+  out.key("jsonrpc");
+  out.string(response.JSONRPC);
+  if (response.ID) {
+    out.key("id");
+    out.value(*response.ID);
+  }
+  if (response.Result) {
+    out.key("result"); // the result itself goes between head and tail
+    if (response.Error) {
+      tail.append(",\"error\":");
+      json::Writer after(tail);
+      toJSON(after, *response.Error);
+    }
+  } else if (response.Error) {
+    out.key("error");
+    toJSON(out, *response.Error);
+  }
+  tail.append("}\n");
+}
+
+} // namespace lumaquist::rpc

@@ -1,0 +1,156 @@
+#include "rpc/transport.h"
+
+#include "rpc/dispatch.h"
+#include "json/utf8.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace lumaquist::rpc {
+
+namespace {
+
+bool isSpace(char32_t c) {
+  switch (c) {
+  case '\t':
+  case '\n':
+  case '\v':
+  case '\f':
+  case '\r':
+  case ' ':
+  case 0x85:
+  case 0xA0:
+  case 0x1680:
+  case 0x2028:
+  case 0x2029:
+  case 0x202F:
+  case 0x205F:
+  case 0x3000:
+    return true;
+  default:
+    return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+/// Writes all of `parts` with one writev, looping only on a partial write.
+void writeAll(int fd, iovec *parts, int count) {
+  while (count > 0) {
+    const ssize_t written = ::writev(fd, parts, count);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return; // the reader is gone; the loop goes on until input ends
+    }
+    auto left = static_cast<std::size_t>(written);
+    while (count > 0 && left >= parts->iov_len) {
+      left -= parts->iov_len;
+      ++parts;
+      --count;
+    }
+    if (count > 0) {
+      parts->iov_base = static_cast<char *>(parts->iov_base) + left;
+      parts->iov_len -= left;
+    }
+  }
+}
+
+const rpcResponse &parseErrorResponse() {
+  static const rpcResponse response{"2.0", std::nullopt, std::nullopt,
+                                    rpcError{kParseError, "Parse error"}};
+  return response;
+}
+
+void handleLine(const service::APIClient &client, std::string_view line, int outFd) {
+  line = trimSpace(line);
+  if (line.empty()) return;
+  rpcRequest request;
+  if (json::decode(line, request)) {
+    writeResponse(outFd, parseErrorResponse());
+    return;
+  }
+  writeResponse(outFd, handleRequest(client, std::move(request)));
+}
+
+} // namespace
+
+std::string_view trimSpace(std::string_view line) {
+  std::size_t start = 0;
+  while (start < line.size()) {
+    const json::Utf8Step step = json::decodeUtf8(line, start);
+    if (!step.valid || !isSpace(step.codePoint)) break;
+    start += step.length;
+  }
+  std::size_t end = line.size();
+  while (end > start) {
+    // Find where the last code point starts: at most three continuation bytes back.
+    std::size_t lead = end - 1;
+    while (lead > start && end - lead < 4 &&
+           (static_cast<unsigned char>(line[lead]) & 0xC0) == 0x80)
+      --lead;
+    const json::Utf8Step step = json::decodeUtf8(line.substr(0, end), lead);
+    if (!step.valid || lead + step.length != end || !isSpace(step.codePoint)) break;
+    end = lead;
+  }
+  return line.substr(start, end - start);
+}
+
+void writeResponse(int fd, const rpcResponse &response) {
+  if (response.JSONRPC.empty() && !response.Result && !response.Error) return;
+  std::string head, tail;
+  encodeAround(response, head, tail);
+  iovec parts[3];
+  int count = 0;
+  const auto add = [&](const std::string &s) {
+    if (!s.empty()) parts[count++] = {const_cast<char *>(s.data()), s.size()};
+  };
+  add(head);
+  if (response.Result) add(*response.Result);
+  add(tail);
+  writeAll(fd, parts, count);
+}
+
+void serve(const service::APIClient &client, int inFd, int outFd) {
+  // One buffer for the whole run. Lines are handled in place; a partial line left at the end
+  // of a block moves to the front before the next read.
+  const std::unique_ptr<char[]> buffer(new char[kLineBufferSize]);
+  std::size_t begin = 0, end = 0;
+  std::size_t searched = 0; // bytes after `begin` already known to hold no line feed
+  for (;;) {
+    const char *newline = static_cast<const char *>(
+        std::memchr(buffer.get() + begin + searched, '\n', end - begin - searched));
+    if (newline) {
+      const std::size_t length = static_cast<std::size_t>(newline - buffer.get()) - begin;
+      handleLine(client, std::string_view(buffer.get() + begin, length), outFd);
+      begin += length + 1;
+      searched = 0;
+      continue;
+    }
+    searched = end - begin;
+    if (begin > 0) {
+      std::memmove(buffer.get(), buffer.get() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+    }
+    // A full buffer without a line feed: the line is too long, which ends the loop like the end
+    // of input does. A line of kLineBufferSize - 1 bytes still fits with its line feed.
+    if (end == kLineBufferSize) return;
+    const ssize_t got = ::read(inFd, buffer.get() + end, kLineBufferSize - end);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0 && end > 0) handleLine(client, std::string_view(buffer.get(), end), outFd);
+      return;
+    }
+    end += static_cast<std::size_t>(got);
+  }
+}
+
+void runStdio(const service::APIClient &client) {
+  // A closed reader must be a failed write, not the end of the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  serve(client, STDIN_FILENO, STDOUT_FILENO);
+}
+
+} // namespace lumaquist::rpc

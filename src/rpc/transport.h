@@ -1,0 +1,30 @@
+// The line transport: JSON-RPC messages, one per line, on standard input and output.
+#pragma once
+
+#include "rpc/messages.h"
+#include "service/api_client.h"
+
+#include <cstddef>
+#include <string_view>
+
+namespace lumaquist::rpc {
+
+/// The input buffer: a line and its line feed must fit in it.
+inline constexpr std::size_t kLineBufferSize = 4 * 1024 * 1024;
+
+/// Serves standard input and output until input ends, a read fails or a line is too long.
+void runStdio(const service::APIClient &client);
+
+/// The loop of runStdio over any pair of descriptors.
+void serve(const service::APIClient &client, int inFd, int outFd);
+
+/// Writes one response line to `fd` with a single write, or nothing for a response that is no
+/// answer. A failed write is ignored.
+void writeResponse(int fd, const rpcResponse &response);
+
+/// `line` without the leading and trailing white space: ASCII space, tab, line feed, vertical
+/// tab, form feed, carriage return, and U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,
+/// U+202F, U+205F and U+3000 (but not U+FEFF).
+std::string_view trimSpace(std::string_view line);
+
+} // namespace lumaquist::rpc
