@@ -1,0 +1,403 @@
+// The JSON layer: reading rules, writing rules and re-layout, each as a table of cases.
+#include "json/reader.h"
+#include "json/relayout.h"
+#include "json/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+using namespace lumaquist;
+using json::Value;
+
+namespace {
+
+std::string nested(std::size_t depth, char open, char close) {
+  return std::string(depth, open) + std::string(depth, close);
+}
+
+/// A record with one field of each kind the reader binds.
+struct Sample {
+  std::string Name;
+  std::optional<Value> ID;
+  json::RawJSON Params;
+};
+Error fromJSON(json::Reader &in, Sample &out) {
+  return in.readRecord({{"name", json::into(out.Name)},
+                        {"id", json::into(out.ID)},
+                        {"params", json::into(out.Params)}});
+}
+
+std::string written(const Value &v) {
+  std::string out;
+  json::Writer(out).value(v);
+  return out;
+}
+
+} // namespace
+
+TEST(JSONReader, AcceptsStrictGrammarOnly) {
+  struct Case {
+    const char *name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"object with nesting", R"( {"a":[1,2,{"b":null}],"c":true} )", true},
+      {"white space of all four kinds", " \t\r\n[1]\n", true},
+      {"form feed is not white space", "\f[1]", false},
+      {"vertical tab is not white space", "[1]\v", false},
+      {"byte-order mark before the value", "\xEF\xBB\xBF{}", false},
+      {"empty text", "", false},
+      {"only blanks", "   ", false},
+      {"two values", "{} {}", false},
+      {"trailing comma in array", "[1,]", false},
+      {"trailing comma in object", R"({"a":1,})", false},
+      {"missing colon", R"({"a" 1})", false},
+      {"missing comma", "[1 2]", false},
+      {"unquoted member name", "{a:1}", false},
+      {"leading zero", "01", false},
+      {"negative leading zero", "-01", false},
+      {"minus zero", "-0", true},
+      {"bare minus", "-", false},
+      {"fraction without digits", "1.", false},
+      {"fraction without integer", ".5", false},
+      {"exponent without digits", "1e", false},
+      {"exponent with sign", "1E+2", true},
+      {"NaN", "NaN", false},
+      {"Infinity", "-Infinity", false},
+      {"comment", "[1]//x", false},
+      {"truncated literal", "tru", false},
+      {"capitalised literal", "True", false},
+      {"single quotes", "'a'", false},
+      {"control character in string", "\"a\tb\"", false},
+      {"DEL in string is fine", "\"a\x7f\"", true},
+      {"unknown escape", R"("\x")", false},
+      {"short unicode escape", R"("\u12")", false},
+      {"unicode escape with non-hex", R"("\u12g4")", false},
+      {"unterminated string", R"("abc)", false},
+      {"unterminated array", "[1,2", false},
+      {"unterminated object", R"({"a":1)", false},
+      {"invalid UTF-8 inside a string is read, not rejected", "\"\xff\"", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Value v;
+    EXPECT_EQ(!json::parse(c.text, v), c.ok);
+    EXPECT_EQ(json::isValid(c.text), c.ok);
+  }
+}
+
+TEST(JSONReader, MessagesSayWhatAndWhere) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"a":"abc)", "input ends inside a string at offset 5"},
+      {R"({"a":1 "b")", "expected ',' or '}' at offset 7"},
+      {"[1,]", "unexpected character ']' at offset 3"},
+      {"1e400", "number 1e400 is out of range at offset 0"},
+      {"[] x", "unexpected data after the value at offset 3"},
+  };
+  for (const Case &c : cases) {
+    Value v;
+    const Error e = json::parse(c.text, v);
+    ASSERT_TRUE(e) << c.text;
+    EXPECT_EQ(e.message(), c.want);
+  }
+}
+
+TEST(JSONReader, LimitsNestingTo10000Levels) {
+  Value v;
+  EXPECT_FALSE(json::parse(nested(10000, '[', ']'), v));
+  EXPECT_TRUE(json::parse(nested(10001, '[', ']'), v));
+  std::string objects;
+  for (int i = 0; i < 10000; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(10000, '}');
+  EXPECT_FALSE(json::parse(objects, v));
+  EXPECT_TRUE(json::isValid(nested(10000, '[', ']')));
+  EXPECT_FALSE(json::isValid(nested(10001, '[', ']')));
+
+  // Depth counts over the whole document: a member's value starts one level down.
+  Sample s;
+  EXPECT_FALSE(json::decode(R"({"params":)" + nested(9999, '[', ']') + "}", s));
+  EXPECT_TRUE(json::decode(R"({"params":)" + nested(10000, '[', ']') + "}", s));
+  EXPECT_FALSE(json::decode(R"({"id":)" + nested(9999, '[', ']') + "}", s));
+  EXPECT_EQ(written(*s.ID), nested(9999, '[', ']'));
+}
+
+TEST(JSONReader, ReadsNumbersCorrectlyRounded) {
+  struct Case {
+    const char *text;
+    double want;
+  };
+  const Case cases[] = {
+      {"0.1", 0.1},
+      {"9007199254740993", 9007199254740992.0},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"5e-324", 5e-324},
+      {"1e-400", 0.0},
+      {"2e-324", 0.0},
+      {"0.0000001e-330", 0.0},
+      {"-1e-400", -0.0},
+      {"123e-2", 1.23},
+  };
+  for (const Case &c : cases) {
+    Value v;
+    ASSERT_FALSE(json::parse(c.text, v)) << c.text;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(v.asNumber()), std::bit_cast<std::uint64_t>(c.want))
+        << c.text;
+  }
+  for (const char *tooLarge : {"1e400", "-1e400", "1.8e308", "100000e304", "1e99999999999999999999"}) {
+    Value v;
+    EXPECT_TRUE(json::parse(tooLarge, v)) << tooLarge;
+  }
+}
+
+TEST(JSONReader, DecodesStringsWithReplacementCharacters) {
+  struct Case {
+    const char *name;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"simple escapes", R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {"BMP escape", R"("\u00e9\u20AC")", "\xC3\xA9\xE2\x82\xAC"},
+      {"surrogate pair", R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {"lone high surrogate", R"("a\ud83dz")", "a\xEF\xBF\xBDz"},
+      {"lone low surrogate", R"("\ude00")", "\xEF\xBF\xBD"},
+      {"high surrogate then a plain escape", R"("\ud83d\u0041")", "\xEF\xBF\xBD" "A"},
+      {"two high surrogates", R"("\ud83d\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      {"one replacement per invalid byte", "\"a\xff\xfez\"", "a\xEF\xBF\xBD\xEF\xBF\xBDz"},
+      {"overlong slash", "\"\xC0\xAF\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"encoded surrogate", "\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"truncated sequence", "\"\xE2\x82\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"valid four-byte sequence kept", "\"\xF0\x9F\x98\x80\"", "\xF0\x9F\x98\x80"},
+      {"escaped NUL", R"("a\u0000b")", std::string("a\0b", 3)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Value v;
+    ASSERT_FALSE(json::parse(c.text, v));
+    EXPECT_EQ(v.asString(), c.want);
+  }
+}
+
+TEST(JSONReader, BindsRecordMembers) {
+  struct Case {
+    const char *name;
+    std::string text;
+    std::string wantName;
+    std::string wantID; // written form, "none" when absent
+    std::string wantParams;
+  };
+  const Case cases[] = {
+      {"plain", R"({"name":"a","id":1,"params":{"x": 1}})", "a", "1", R"({"x": 1})"},
+      {"case-insensitive names", R"({"NAME":"a","Id":2,"PaRaMs":[]})", "a", "2", "[]"},
+      {"last member wins across spellings", R"({"name":"a","NAME":"b","nAmE":"c"})", "c", "none", ""},
+      {"null keeps a text field", R"({"name":"a","name":null})", "a", "none", ""},
+      {"null sets a dynamic value to none", R"({"id":1,"id":null})", "", "none", ""},
+      {"null gives raw text null", R"({"params":null})", "", "none", "null"},
+      {"long s stands for s", "{\"param\xC5\xBF\":7}", "", "none", "7"},
+      {"longer or shorter names do not match", R"({"names":"a","nam":"b"})", "", "none", ""},
+      {"dotless i does not match i", "{\"\xC4\xB1" "d\":5}", "", "none", ""},
+      {"escaped member name", R"({"\u0069d":3})", "", "3", ""},
+      {"unknown members skipped", R"({"other":{"deep":[1e400]},"name":"n"})", "n", "none", ""},
+      {"top-level null leaves the record", "null", "", "none", ""},
+      {"raw keeps bytes as sent", R"({"params": [ 1.50 , "<" ] })", "", "none", R"([ 1.50 , "<" ])"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Sample s;
+    const Error e = json::decode(c.text, s);
+    ASSERT_FALSE(e) << e.message();
+    EXPECT_EQ(s.Name, c.wantName);
+    EXPECT_EQ(s.ID ? written(*s.ID) : "none", c.wantID);
+    EXPECT_EQ(s.Params.text, c.wantParams);
+  }
+  // Member names with U+017F and U+212A fold onto ASCII field names.
+  Sample s;
+  ASSERT_FALSE(json::decode("{\"\xC5\xBF\":0,\"name\":\"\",\"PARAM\xC5\xBF\":1}", s));
+  EXPECT_EQ(s.Params.text, "1");
+  EXPECT_TRUE(json::memberNameMatches("\xE2\x84\xAA" "ey", "key"));
+  EXPECT_TRUE(json::memberNameMatches("KEY", "key"));
+  EXPECT_FALSE(json::memberNameMatches("keys", "key"));
+  EXPECT_FALSE(json::memberNameMatches("\xC4\xB0" "d", "id"));
+}
+
+TEST(JSONReader, RejectsRecordsOfTheWrongShape) {
+  for (const char *text : {"[]", "\"x\"", "1", "true", R"({"name":1})", R"({"name":[]})",
+                           R"({"id":1e400})", R"({"other":[1,]})", R"({"name":"a"} x)",
+                           R"({"name":"a",})", ""}) {
+    Sample s;
+    EXPECT_TRUE(json::decode(text, s)) << text;
+  }
+}
+
+TEST(JSONReader, KeepsLastDuplicateInDynamicMaps) {
+  Value v;
+  ASSERT_FALSE(json::parse(R"({"b":1,"a":{"x":1},"a":[2],"b":null})", v));
+  EXPECT_EQ(written(v), R"({"a":[2],"b":null})");
+}
+
+TEST(JSONWriter, EscapesStrings) {
+  struct Case {
+    const char *name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
+      {"short escapes", "\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {"other controls in lower-case hex", std::string("\x00\x01\x1f\x0b", 4),
+       R"("\u0000\u0001\u001f\u000b")"},
+      {"html characters", "<&>", R"("\u003c\u0026\u003e")"},
+      {"line and paragraph separators", "\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
+      {"apostrophe, slash and DEL unchanged", "'/\x7f", "\"'/\x7f\""},
+      {"valid non-ASCII unchanged", "\xC3\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
+      {"one replacement per bad byte", "a\xff\xfez", R"("a\ufffd\ufffdz")"},
+      {"truncated sequence at the end", "a\xE2\x80", R"("a\ufffd\ufffd")"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json::quoted(c.in), c.want);
+  }
+}
+
+TEST(JSONWriter, WritesNumbersInShortestForm) {
+  struct Case {
+    double in;
+    const char *want;
+  };
+  const Case cases[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {1.0, "1"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {100, "100"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.5e21, "1.5e+21"},
+      {123456789.125, "123456789.125"},
+      {9007199254740993.0, "9007199254740992"},
+      {1e-6, "0.000001"},
+      {1.5e-6, "0.0000015"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+  };
+  for (const Case &c : cases) {
+    std::string out;
+    json::appendNumber(out, c.in);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(JSONWriter, NumbersReadBackAsTheSameDouble) {
+  std::mt19937_64 random(42);
+  for (int i = 0; i < 20000; ++i) {
+    const double d = std::bit_cast<double>(random());
+    if (!std::isfinite(d)) continue;
+    std::string out;
+    json::appendNumber(out, d);
+    Value v;
+    ASSERT_FALSE(json::parse(out, v)) << out;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(v.asNumber()), std::bit_cast<std::uint64_t>(d)) << out;
+  }
+}
+
+TEST(JSONWriter, WritesValuesCompactWithSortedMembers) {
+  Value v;
+  ASSERT_FALSE(json::parse(R"( { "z" : [ 1.0 , -0, "<" ] , "a" : { } , "m" : [] , "b":false } )", v));
+  EXPECT_EQ(written(v), R"({"a":{},"b":false,"m":[],"z":[1,-0,"\u003c"]})");
+
+  // Parse, write, parse again: stable, and deep values do not recurse.
+  Value deep;
+  ASSERT_FALSE(json::parse(nested(10000, '[', ']'), deep));
+  const std::string once = written(deep);
+  Value again;
+  ASSERT_FALSE(json::parse(once, again));
+  EXPECT_TRUE(deep == again);
+  EXPECT_EQ(written(again), once);
+}
+
+TEST(JSONWriter, PlacesCommasInRecords) {
+  std::string out;
+  json::Writer w(out);
+  w.beginObject();
+  w.key("a");
+  w.beginArray();
+  w.integer(-3);
+  w.boolean(true);
+  w.null();
+  w.beginObject();
+  w.endObject();
+  w.endArray();
+  w.key("b");
+  w.raw(" { \"x\" : [ 1 , 2 ] } ");
+  w.key("c");
+  w.string("s");
+  w.endObject();
+  EXPECT_EQ(out, R"({"a":[-3,true,null,{}],"b":{"x":[1,2]},"c":"s"})");
+}
+
+TEST(JSONRelayout, CompactsAndIndents) {
+  struct Case {
+    const char *name;
+    std::string in;
+    std::string compact;
+    std::string indented;
+  };
+  const Case cases[] = {
+      {"object with empty array", R"({"limit":20,"platforms":[]})",
+       R"({"limit":20,"platforms":[]})", "{\n  \"limit\": 20,\n  \"platforms\": []\n}"},
+      {"numbers kept as written", "[1.0, 1e2, -0, 1E-2]", "[1.0,1e2,-0,1E-2]",
+       "[\n  1.0,\n  1e2,\n  -0,\n  1E-2\n]"},
+      {"empty containers stay on one line", " { } ", "{}", "{}"},
+      {"empty array with blanks", "[ \n ]", "[]", "[]"},
+      {"nested", R"({"a":{"b":[{},[]]},"c":null})", R"({"a":{"b":[{},[]]},"c":null})",
+       "{\n  \"a\": {\n    \"b\": [\n      {},\n      []\n    ]\n  },\n  \"c\": null\n}"},
+      {"member order and duplicates kept", R"({"b":1,"a":2,"b":3})", R"({"b":1,"a":2,"b":3})",
+       "{\n  \"b\": 1,\n  \"a\": 2,\n  \"b\": 3\n}"},
+      {"html and separators escaped in strings", "[\"<a>&\xE2\x80\xA8\xE2\x80\xA9\"]",
+       R"(["\u003ca\u003e\u0026\u2028\u2029"])",
+       "[\n  \"\\u003ca\\u003e\\u0026\\u2028\\u2029\"\n]"},
+      {"escapes and white space in strings kept", R"(" a\n\"\u0041 ")", R"(" a\n\"\u0041 ")",
+       R"(" a\n\"\u0041 ")"},
+      {"scalar", " true ", "true", "true"},
+      {"html in member names", R"({"<k>":1})", R"({"\u003ck\u003e":1})",
+       "{\n  \"\\u003ck\\u003e\": 1\n}"},
+      {"invalid UTF-8 passes through", "[\"\xff\"]", "[\"\xff\"]", "[\n  \"\xff\"\n]"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string compact = "prefix", indented = "prefix", escaped = "prefix";
+    ASSERT_TRUE(json::appendCompact(compact, c.in));
+    ASSERT_TRUE(json::appendIndented(indented, c.in));
+    ASSERT_TRUE(json::appendIndentedEscaped(escaped, c.in));
+    EXPECT_EQ(compact, "prefix" + c.compact);
+    EXPECT_EQ(indented, "prefix" + c.indented);
+    std::string wantEscaped = "prefix";
+    json::appendEscaped(wantEscaped, c.indented);
+    EXPECT_EQ(escaped, wantEscaped);
+  }
+}
+
+TEST(JSONRelayout, LeavesOutputAloneForInvalidText) {
+  for (const std::string &text : std::vector<std::string>{"", "<html>", "{} x", "{\"a\":1", "[1,]", "\"\t\"",
+                                 nested(10001, '[', ']')}) {
+    std::string out = "kept";
+    EXPECT_FALSE(json::appendIndented(out, text));
+    EXPECT_FALSE(json::appendIndentedEscaped(out, text));
+    EXPECT_FALSE(json::appendCompact(out, text));
+    EXPECT_EQ(out, "kept");
+  }
+}
