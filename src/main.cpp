@@ -1,6 +1,7 @@
 // Entry: settings from the environment, refusal of unsupported modes, then the stdio loop.
 #include "rpc/transport.h"
 #include "service/api_client.h"
+#include "service/http_client.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,7 @@ int main(int argc, char **argv) {
   while (!baseURL.empty() && baseURL.back() == '/')
     baseURL.pop_back();
 
+  const service::CurlGlobal curlGlobal;
   const service::APIClient client = service::NewAPIClient(std::move(baseURL), std::move(apiKey));
 
   for (int i = 1; i < argc; ++i) {

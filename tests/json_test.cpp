@@ -118,7 +118,8 @@ TEST(JSONReader, LimitsNestingTo10000Levels) {
   EXPECT_FALSE(json::parse(nested(10000, '[', ']'), v));
   EXPECT_TRUE(json::parse(nested(10001, '[', ']'), v));
   std::string objects;
-  for (int i = 0; i < 10000; ++i) objects += R"({"a":)";
+  for (int i = 0; i < 10000; ++i)
+    objects += R"({"a":)";
   objects += "1" + std::string(10000, '}');
   EXPECT_FALSE(json::parse(objects, v));
   EXPECT_TRUE(json::isValid(nested(10000, '[', ']')));
@@ -154,7 +155,8 @@ TEST(JSONReader, ReadsNumbersCorrectlyRounded) {
     EXPECT_EQ(std::bit_cast<std::uint64_t>(v.asNumber()), std::bit_cast<std::uint64_t>(c.want))
         << c.text;
   }
-  for (const char *tooLarge : {"1e400", "-1e400", "1.8e308", "100000e304", "1e99999999999999999999"}) {
+  for (const char *tooLarge :
+       {"1e400", "-1e400", "1.8e308", "100000e304", "1e99999999999999999999"}) {
     Value v;
     EXPECT_TRUE(json::parse(tooLarge, v)) << tooLarge;
   }
@@ -172,7 +174,9 @@ TEST(JSONReader, DecodesStringsWithReplacementCharacters) {
       {"surrogate pair", R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
       {"lone high surrogate", R"("a\ud83dz")", "a\xEF\xBF\xBDz"},
       {"lone low surrogate", R"("\ude00")", "\xEF\xBF\xBD"},
-      {"high surrogate then a plain escape", R"("\ud83d\u0041")", "\xEF\xBF\xBD" "A"},
+      {"high surrogate then a plain escape", R"("\ud83d\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
       {"two high surrogates", R"("\ud83d\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
       {"one replacement per invalid byte", "\"a\xff\xfez\"", "a\xEF\xBF\xBD\xEF\xBF\xBDz"},
       {"overlong slash", "\"\xC0\xAF\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -200,17 +204,22 @@ TEST(JSONReader, BindsRecordMembers) {
   const Case cases[] = {
       {"plain", R"({"name":"a","id":1,"params":{"x": 1}})", "a", "1", R"({"x": 1})"},
       {"case-insensitive names", R"({"NAME":"a","Id":2,"PaRaMs":[]})", "a", "2", "[]"},
-      {"last member wins across spellings", R"({"name":"a","NAME":"b","nAmE":"c"})", "c", "none", ""},
+      {"last member wins across spellings", R"({"name":"a","NAME":"b","nAmE":"c"})", "c", "none",
+       ""},
       {"null keeps a text field", R"({"name":"a","name":null})", "a", "none", ""},
       {"null sets a dynamic value to none", R"({"id":1,"id":null})", "", "none", ""},
       {"null gives raw text null", R"({"params":null})", "", "none", "null"},
       {"long s stands for s", "{\"param\xC5\xBF\":7}", "", "none", "7"},
       {"longer or shorter names do not match", R"({"names":"a","nam":"b"})", "", "none", ""},
-      {"dotless i does not match i", "{\"\xC4\xB1" "d\":5}", "", "none", ""},
+      {"dotless i does not match i",
+       "{\"\xC4\xB1"
+       "d\":5}",
+       "", "none", ""},
       {"escaped member name", R"({"\u0069d":3})", "", "3", ""},
       {"unknown members skipped", R"({"other":{"deep":[1e400]},"name":"n"})", "n", "none", ""},
       {"top-level null leaves the record", "null", "", "none", ""},
-      {"raw keeps bytes as sent", R"({"params": [ 1.50 , "<" ] })", "", "none", R"([ 1.50 , "<" ])"},
+      {"raw keeps bytes as sent", R"({"params": [ 1.50 , "<" ] })", "", "none",
+       R"([ 1.50 , "<" ])"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,16 +234,20 @@ TEST(JSONReader, BindsRecordMembers) {
   Sample s;
   ASSERT_FALSE(json::decode("{\"\xC5\xBF\":0,\"name\":\"\",\"PARAM\xC5\xBF\":1}", s));
   EXPECT_EQ(s.Params.text, "1");
-  EXPECT_TRUE(json::memberNameMatches("\xE2\x84\xAA" "ey", "key"));
+  EXPECT_TRUE(json::memberNameMatches("\xE2\x84\xAA"
+                                      "ey",
+                                      "key"));
   EXPECT_TRUE(json::memberNameMatches("KEY", "key"));
   EXPECT_FALSE(json::memberNameMatches("keys", "key"));
-  EXPECT_FALSE(json::memberNameMatches("\xC4\xB0" "d", "id"));
+  EXPECT_FALSE(json::memberNameMatches("\xC4\xB0"
+                                       "d",
+                                       "id"));
 }
 
 TEST(JSONReader, RejectsRecordsOfTheWrongShape) {
-  for (const char *text : {"[]", "\"x\"", "1", "true", R"({"name":1})", R"({"name":[]})",
-                           R"({"id":1e400})", R"({"other":[1,]})", R"({"name":"a"} x)",
-                           R"({"name":"a",})", ""}) {
+  for (const char *text :
+       {"[]", "\"x\"", "1", "true", R"({"name":1})", R"({"name":[]})", R"({"id":1e400})",
+        R"({"other":[1,]})", R"({"name":"a"} x)", R"({"name":"a",})", ""}) {
     Sample s;
     EXPECT_TRUE(json::decode(text, s)) << text;
   }
@@ -316,7 +329,8 @@ TEST(JSONWriter, NumbersReadBackAsTheSameDouble) {
 
 TEST(JSONWriter, WritesValuesCompactWithSortedMembers) {
   Value v;
-  ASSERT_FALSE(json::parse(R"( { "z" : [ 1.0 , -0, "<" ] , "a" : { } , "m" : [] , "b":false } )", v));
+  ASSERT_FALSE(
+      json::parse(R"( { "z" : [ 1.0 , -0, "<" ] , "a" : { } , "m" : [] , "b":false } )", v));
   EXPECT_EQ(written(v), R"({"a":{},"b":false,"m":[],"z":[1,-0,"\u003c"]})");
 
   // Parse, write, parse again: stable, and deep values do not recurse.
@@ -392,8 +406,8 @@ TEST(JSONRelayout, CompactsAndIndents) {
 }
 
 TEST(JSONRelayout, LeavesOutputAloneForInvalidText) {
-  for (const std::string &text : std::vector<std::string>{"", "<html>", "{} x", "{\"a\":1", "[1,]", "\"\t\"",
-                                 nested(10001, '[', ']')}) {
+  for (const std::string &text : std::vector<std::string>{"", "<html>", "{} x", "{\"a\":1", "[1,]",
+                                                          "\"\t\"", nested(10001, '[', ']')}) {
     std::string out = "kept";
     EXPECT_FALSE(json::appendIndented(out, text));
     EXPECT_FALSE(json::appendIndentedEscaped(out, text));

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-using namespace lumaquist::testing;
+using namespace lumaquist::test;
 
 namespace {
 
@@ -14,7 +14,8 @@ const std::vector<std::string> kEnv{"LUMAQUIST_API_KEY=test-key",
                                     "LUMAQUIST_API_URL=http://127.0.0.1:9"};
 const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 const std::string kPong = R"({"jsonrpc":"2.0","id":1,"result":{}})";
-const std::string kParseError = R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"}})";
+const std::string kParseError =
+    R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"}})";
 
 ProcessResult serve(const std::string &input) {
   ProcessOptions options;
@@ -25,12 +26,15 @@ ProcessResult serve(const std::string &input) {
 
 /// A ping line of exactly `size` bytes (before any line feed), padded inside a string member.
 std::string pingOfSize(std::size_t size, int id) {
-  std::string head = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping","pad":")";
+  std::string head =
+      R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping","pad":")";
   const std::string tail = "\"}";
   return head + std::string(size - head.size() - tail.size(), 'x') + tail;
 }
 
-std::string pong(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})"; }
+std::string pong(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})";
+}
 
 } // namespace
 
@@ -52,7 +56,12 @@ TEST(Startup, RefusesWithoutKeyOrWithEventStreamFlag) {
       {"key check comes first", {}, {"--sse"}, 1, keyLines, ""},
       {"--sse refused", kEnv, {"--sse"}, 1, sseLine, ""},
       {"-sse refused after other arguments", kEnv, {"x", "-sse"}, 1, sseLine, ""},
-      {"look-alike flags are ignored", kEnv, {"--SSE", "--sse=1", "sse", "-x"}, 0, "", kPong + "\n"},
+      {"look-alike flags are ignored",
+       kEnv,
+       {"--SSE", "--sse=1", "sse", "-x"},
+       0,
+       "",
+       kPong + "\n"},
       {"blank key is a key", {"LUMAQUIST_API_KEY= "}, {}, 0, "", kPong + "\n"},
   };
   for (const Case &c : cases) {
@@ -84,8 +93,12 @@ TEST(Transport, SplitsTrimsAndSkipsLines) {
       {"byte-order mark is not white space", "\xEF\xBB\xBF" + kPing + "\n", kParseError + "\n"},
       {"a lone continuation byte is not white space", kPing + "\x85\n", kParseError + "\n"},
       {"batch is a parse error", "[" + kPing + "]\n", kParseError + "\n"},
-      {"id never echoed on parse error", R"({"id":5,"method":"ping",})" "\n", kParseError + "\n"},
-      {"undecodable lines do not stop the loop", "{\n" + kPing + "\n", kParseError + "\n" + kPong + "\n"},
+      {"id never echoed on parse error",
+       R"({"id":5,"method":"ping",})"
+       "\n",
+       kParseError + "\n"},
+      {"undecodable lines do not stop the loop", "{\n" + kPing + "\n",
+       kParseError + "\n" + kPong + "\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,17 +118,19 @@ TEST(Transport, LineLimitIsOneLessThanTheBuffer) {
   };
   const std::string shortLines = [] {
     std::string s;
-    for (int i = 0; i < 1000; ++i) s += kPing + "\n";
+    for (int i = 0; i < 1000; ++i)
+      s += kPing + "\n";
     return s;
   }();
   std::string manyPongs;
-  for (int i = 0; i < 1000; ++i) manyPongs += kPong + "\n";
+  for (int i = 0; i < 1000; ++i)
+    manyPongs += kPong + "\n";
   const Case cases[] = {
       {"longest line is handled", pingOfSize(kMax, 2) + "\n" + kPing + "\n",
        pong(2) + "\n" + kPong + "\n"},
       {"longest line with CR counts the CR", pingOfSize(kMax - 1, 2) + "\r\n", pong(2) + "\n"},
-      {"one byte more ends the server", kPing + "\n" + pingOfSize(kMax + 1, 2) + "\n" + kPing + "\n",
-       kPong + "\n"},
+      {"one byte more ends the server",
+       kPing + "\n" + pingOfSize(kMax + 1, 2) + "\n" + kPing + "\n", kPong + "\n"},
       {"CR over the limit ends the server", pingOfSize(kMax, 2) + "\r\n" + kPing + "\n", ""},
       {"last line at the limit without line feed", pingOfSize(kMax, 3), pong(3) + "\n"},
       {"last line over the limit without line feed", pingOfSize(kMax + 1, 3), ""},
@@ -133,9 +148,13 @@ TEST(Transport, LineLimitIsOneLessThanTheBuffer) {
 TEST(Transport, AnswersInOrder) {
   std::string input, want;
   for (int i = 0; i < 5000; ++i) {
-    input += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"ping"})" "\n";
+    input += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+             R"(,"method":"ping"})"
+             "\n";
     if (i % 7 == 0) input += "not json\n";
-    if (i % 5 == 0) input += R"({"method":"notifications/initialized"})" "\n";
+    if (i % 5 == 0)
+      input += R"({"method":"notifications/initialized"})"
+               "\n";
     want += pong(i) + "\n";
     if (i % 7 == 0) want += kParseError + "\n";
   }
@@ -148,7 +167,8 @@ TEST(Transport, SurvivesAClosedOutput) {
   ProcessOptions options;
   options.env = kEnv;
   options.closeOutputEarly = true;
-  for (int i = 0; i < 20000; ++i) options.input += kPing + "\n";
+  for (int i = 0; i < 20000; ++i)
+    options.input += kPing + "\n";
   const ProcessResult r = runProcess(serverPath(), options);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.signal, 0);

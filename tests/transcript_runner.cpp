@@ -17,14 +17,14 @@ int main(int argc, char **argv) {
     std::cerr << "cannot open " << argv[2] << "\n";
     return 2;
   }
-  lumaquist::testing::ProcessOptions options;
+  lumaquist::test::ProcessOptions options;
   options.env = {"LUMAQUIST_API_KEY=transcript-key", "LUMAQUIST_API_URL=http://127.0.0.1:9"};
   std::string want, line;
   while (std::getline(file, line)) {
     if (line.rfind("> ", 0) == 0) options.input += line.substr(2) + "\n";
     if (line.rfind("< ", 0) == 0) want += line.substr(2) + "\n";
   }
-  const auto result = lumaquist::testing::runProcess(argv[1], options);
+  const auto result = lumaquist::test::runProcess(argv[1], options);
   if (result.out == want && result.status == 0 && result.err.empty()) {
     std::cout << "1 passed, 0 failed\n";
     return 0;

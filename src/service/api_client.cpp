@@ -2,8 +2,56 @@
 
 namespace lumaquist::service {
 
+namespace {
+
+/// True when `value` can go into a header line without ending it early.
+bool isValidHeaderValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+} // namespace
+
+APIClient::APIClient(std::string baseURL, std::string apiKey, HttpClient httpClient)
+    : baseURL_(std::move(baseURL)), apiKey_(std::move(apiKey)), httpClient_(std::move(httpClient)) {
+}
+
+Expected<std::string> APIClient::Get(std::string_view path, const Query &query) const {
+  std::string joined = baseURL_;
+  joined.append(path);
+  Expected<std::string> url = withQuery(joined, query);
+  if (!url) return url.error();
+  return send({"GET", std::move(*url), std::nullopt, {}, {}, {}});
+}
+
+Expected<std::string> APIClient::Post(std::string_view path, const json::RawJSON &body) const {
+  std::string url = baseURL_;
+  url.append(path);
+  if (Expected<URLParts> parts = splitURL(url); !parts) return parts.error();
+  return send({"POST", std::move(url), body.text, {}, {{"Content-Type", "application/json"}}, {}});
+}
+
+Expected<std::string> APIClient::send(HttpRequest request) const {
+  // A line break or NUL in the key would end the header early and let the rest of the key
+  // inject headers of its own: such a key is never sent.
+  if (!isValidHeaderValue(apiKey_))
+    return wrap("request failed", Error("invalid header value for X-API-Key"));
+  request.originHeaders.push_back({"X-API-Key", apiKey_});
+
+  HttpResult result = httpClient_.send(request);
+  if (!result.response)
+    return wrap(result.answerArrived ? "read response" : "request failed", result.error);
+  if (result.response->status >= 400) {
+    std::string message = "API error (HTTP ";
+    message.append(std::to_string(result.response->status)).append("): ");
+    message.append(result.response->body);
+    return Error(std::move(message));
+  }
+  return std::move(result.response->body);
+}
+
 APIClient NewAPIClient(std::string baseURL, std::string apiKey) {
-  return APIClient(std::move(baseURL), std::move(apiKey));
+  return APIClient(std::move(baseURL), std::move(apiKey),
+                   HttpClient(kRequestTimeout, ProxySettings::fromEnvironment()));
 }
 
 } // namespace lumaquist::service

@@ -1,25 +1,54 @@
-// The client of the analytics service.
+// The client of the analytics service: authenticated GET and POST requests, and the mapping
+// of their failures to the messages the assistant reads.
 #pragma once
 
+#include "base/error.h"
+#include "service/http_client.h"
+#include "service/url.h"
+#include "json/value.h"
+
 #include <string>
+#include <string_view>
 
 namespace lumaquist::service {
 
+/// Each call's overall limit: connecting, sending, redirects and reading the whole body.
+inline constexpr std::chrono::milliseconds kRequestTimeout{30000};
+
 /// The one client of the analytics service, made at start-up and only read afterwards.
+/// Failures come back as errors with these messages:
+/// - a URL that does not parse: the parser's message;
+/// - no final answer (connection, TLS, proxy, time limit, too many redirects, an API key that
+///   can't be a header value): "request failed: ...";
+/// - the answer's header block arrived but its body could not be read (cut short, time limit,
+///   corrupt gzip): "read response: ...";
+/// - status 400 and above: "API error (HTTP <status>): <whole body>".
 class APIClient {
 public:
-  APIClient(std::string baseURL, std::string apiKey)
-      : baseURL_(std::move(baseURL)), apiKey_(std::move(apiKey)) {}
+  APIClient(std::string baseURL, std::string apiKey, HttpClient httpClient);
+
+  /// GET baseURL + path, with the non-empty `query` entries merged into the URL's own query.
+  /// The path goes on the wire as joined: its escapes and dot segments stay as they are.
+  Expected<std::string> Get(std::string_view path, const Query &query) const;
+
+  /// POST baseURL + path with `body` (JSON already encoded by the writer) as
+  /// "application/json", with its Content-Length.
+  Expected<std::string> Post(std::string_view path, const json::RawJSON &body) const;
 
   /// The service's base URL, without a trailing "/".
   const std::string &baseURL() const { return baseURL_; }
 
 private:
+  Expected<std::string> send(HttpRequest request) const;
+
   std::string baseURL_;
-  std::string apiKey_; ///< sent in every request; never printed
+  std::string apiKey_; ///< sent in the X-API-Key header only; never printed
+  /// Holds the connection between calls, so using it changes it even when the client is const.
+  mutable HttpClient httpClient_;
 };
 
-/// Makes the client for `baseURL` (trailing "/" already removed) and `apiKey` (as read).
+/// Makes the client for `baseURL` (trailing "/" already removed) and `apiKey` (as read), with
+/// the 30-second limit and the proxy settings of the environment.
 APIClient NewAPIClient(std::string baseURL, std::string apiKey);
 
 } // namespace lumaquist::service

@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace lumaquist::testing {
+namespace lumaquist::test {
 
-std::string serverPath() { return LUMAQUIST_MCP_PATH; }
+std::string serverPath() {
+  return LUMAQUIST_MCP_PATH;
+}
 
 ProcessResult runProcess(const std::string &program, const ProcessOptions &options) {
   std::signal(SIGPIPE, SIG_IGN);
@@ -19,10 +21,12 @@ ProcessResult runProcess(const std::string &program, const ProcessOptions &optio
   std::vector<std::string> argStore{program};
   argStore.insert(argStore.end(), options.args.begin(), options.args.end());
   std::vector<char *> argv, envp;
-  for (auto &a : argStore) argv.push_back(a.data());
+  for (auto &a : argStore)
+    argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> envStore = options.env;
-  for (auto &e : envStore) envp.push_back(e.data());
+  for (auto &e : envStore)
+    envp.push_back(e.data());
   envp.push_back(nullptr);
 
   const pid_t pid = fork();
@@ -69,7 +73,8 @@ ProcessResult runProcess(const std::string &program, const ProcessOptions &optio
     for (int i = 0; i < n; ++i) {
       if (!fds[i].revents) continue;
       if (fds[i].fd == inFd) {
-        const ssize_t w = write(inFd, options.input.data() + written, options.input.size() - written);
+        const ssize_t w =
+            write(inFd, options.input.data() + written, options.input.size() - written);
         if (w > 0) written += static_cast<std::size_t>(w);
         if (w < 0 && errno != EAGAIN) written = options.input.size();
         if (written == options.input.size() && options.closeInput) {
@@ -100,4 +105,4 @@ ProcessResult runProcess(const std::string &program, const ProcessOptions &optio
   return result;
 }
 
-} // namespace lumaquist::testing
+} // namespace lumaquist::test

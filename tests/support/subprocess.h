@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace lumaquist::testing {
+namespace lumaquist::test {
 
 struct ProcessResult {
   std::string out;
@@ -17,11 +17,11 @@ struct ProcessResult {
 };
 
 struct ProcessOptions {
-  std::vector<std::string> args;        ///< after the program name
-  std::vector<std::string> env;         ///< "NAME=value" entries: the whole environment
-  std::string input;                    ///< written to standard input, which is then closed
-  bool closeInput = true;               ///< false: input stays open until the deadline
-  bool closeOutputEarly = false;        ///< close our end of its stdout before writing input
+  std::vector<std::string> args; ///< after the program name
+  std::vector<std::string> env;  ///< "NAME=value" entries: the whole environment
+  std::string input;             ///< written to standard input, which is then closed
+  bool closeInput = true;        ///< false: input stays open until the deadline
+  bool closeOutputEarly = false; ///< close our end of its stdout before writing input
   std::chrono::milliseconds timeout{20000};
 };
 
@@ -30,4 +30,4 @@ ProcessResult runProcess(const std::string &program, const ProcessOptions &optio
 /// The path of the built server.
 std::string serverPath();
 
-} // namespace lumaquist::testing
+} // namespace lumaquist::test

@@ -1,0 +1,259 @@
+#include "service/http_client.h"
+
+#include "service/gzip.h"
+#include "service/url.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <string_view>
+
+namespace lumaquist::service {
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+constexpr std::size_t kMaxReserve = std::size_t{1} << 30;
+
+struct EasyDeleter {
+  void operator()(CURL *curl) const { curl_easy_cleanup(curl); }
+};
+struct ListDeleter {
+  void operator()(curl_slist *list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool isFollowedRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+/// What one hop's header and body callbacks collect.
+struct Transfer {
+  std::string body;
+  // The header block being read (a hop may see 1xx blocks before the real one).
+  bool inBlock = false;
+  long blockStatus = 0;
+  bool blockHasLocation = false;
+  std::string blockEncoding;
+  std::size_t blockLength = 0;
+  // Set once the header block of a final answer (not a redirect to follow) is complete: a
+  // failure after that happened while reading the body.
+  bool answerArrived = false;
+  std::string contentEncoding;
+};
+
+std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *user) {
+  auto &t = *static_cast<Transfer *>(user);
+  const std::size_t bytes = size * count;
+  const std::string_view line(data, bytes);
+  if (line.rfind("HTTP/", 0) == 0) {
+    t.inBlock = true;
+    t.blockStatus = 0;
+    t.blockHasLocation = false;
+    t.blockEncoding.clear();
+    t.blockLength = 0;
+    const std::size_t space = line.find(' ');
+    if (space != std::string_view::npos)
+      std::from_chars(line.data() + space + 1, line.data() + line.size(), t.blockStatus);
+    return bytes;
+  }
+  if (!t.inBlock) return bytes; // trailers after a body
+  if (trimmed(line).empty()) {
+    t.inBlock = false;
+    if (t.blockStatus >= 200 && !(isFollowedRedirect(t.blockStatus) && t.blockHasLocation)) {
+      t.answerArrived = true;
+      t.contentEncoding = t.blockEncoding;
+      if (t.blockLength > 0) t.body.reserve(std::min(t.blockLength, kMaxReserve));
+    }
+    return bytes;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return bytes;
+  const std::string_view name = line.substr(0, colon);
+  const std::string_view value = trimmed(line.substr(colon + 1));
+  if (equalsIgnoringCase(name, "location"))
+    t.blockHasLocation = !value.empty();
+  else if (equalsIgnoringCase(name, "content-encoding"))
+    t.blockEncoding.assign(value);
+  else if (equalsIgnoringCase(name, "content-length"))
+    std::from_chars(value.data(), value.data() + value.size(), t.blockLength);
+  return bytes;
+}
+
+std::size_t onBody(char *data, std::size_t size, std::size_t count, void *user) {
+  auto &t = *static_cast<Transfer *>(user);
+  t.body.append(data, size * count);
+  return size * count;
+}
+
+/// Collects the first failure of a series of curl_easy_setopt calls.
+class Options {
+public:
+  explicit Options(CURL *curl) : curl_(curl) {}
+  template <class T> Options &set(CURLoption option, T value) {
+    if (result_ == CURLE_OK) result_ = curl_easy_setopt(curl_, option, value);
+    return *this;
+  }
+  CURLcode result() const { return result_; }
+
+private:
+  CURL *curl_;
+  CURLcode result_ = CURLE_OK;
+};
+
+bool appendLine(HeaderList &list, const std::string &line) {
+  curl_slist *grown = curl_slist_append(list.get(), line.c_str());
+  if (!grown) return false;
+  (void)list.release(); // the grown list starts with the same node, or is a new one-node list
+  list.reset(grown);
+  return true;
+}
+
+bool appendHeader(HeaderList &list, const HttpHeader &header) {
+  // "Name;" is libcurl's way to send a header whose value is empty; "Name:" would remove it.
+  const bool blank = trimmed(header.value).empty();
+  return appendLine(list, header.name + (blank ? ";" : ": " + header.value));
+}
+
+bool sameOrigin(const URLParts &a, const URLParts &b) {
+  return equalsIgnoringCase(a.host, b.host) && a.port == b.port;
+}
+
+} // namespace
+
+struct HttpClient::Handle {
+  std::unique_ptr<CURL, EasyDeleter> curl{curl_easy_init()};
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+};
+
+CurlGlobal::CurlGlobal() {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+CurlGlobal::~CurlGlobal() {
+  curl_global_cleanup();
+}
+
+HttpClient::HttpClient(std::chrono::milliseconds timeout, ProxySettings proxies)
+    : handle_(std::make_unique<Handle>()), timeout_(timeout), proxies_(std::move(proxies)) {}
+HttpClient::~HttpClient() = default;
+HttpClient::HttpClient(HttpClient &&) noexcept = default;
+HttpClient &HttpClient::operator=(HttpClient &&) noexcept = default;
+
+HttpResult HttpClient::send(const HttpRequest &request) {
+  CURL *curl = handle_ ? handle_->curl.get() : nullptr;
+  if (!curl) return {std::nullopt, Error("cannot create an HTTP client"), false};
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+
+  Expected<URLParts> origin = splitURL(request.url);
+  if (!origin) return {std::nullopt, origin.error(), false};
+
+  std::string url = request.url;
+  std::string method = request.method;
+  const std::string *body = request.body ? &*request.body : nullptr;
+  for (int redirects = 0;; ++redirects) {
+    Expected<URLParts> target = splitURL(url);
+    if (!target) return {std::nullopt, target.error(), false};
+    if (target->scheme != "http" && target->scheme != "https")
+      return {std::nullopt, Error("unsupported protocol scheme \"" + target->scheme + "\""), false};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return {std::nullopt, Error("time limit reached before the answer arrived"), false};
+
+    // "Expect:" removes libcurl's own Expect header, so large bodies go without a
+    // 100-continue round trip.
+    HeaderList headers;
+    bool listOk = appendLine(headers, "Accept-Encoding: gzip") && appendLine(headers, "Expect:");
+    for (const HttpHeader &h : request.headers)
+      listOk = listOk && appendHeader(headers, h);
+    if (body)
+      for (const HttpHeader &h : request.bodyHeaders)
+        listOk = listOk && appendHeader(headers, h);
+    if (sameOrigin(*target, *origin))
+      for (const HttpHeader &h : request.originHeaders)
+        listOk = listOk && appendHeader(headers, h);
+    if (!listOk) return {std::nullopt, Error("out of memory building headers"), false};
+
+    const std::string proxy = chooseProxy(proxies_, target->scheme, target->host, target->port);
+    Transfer transfer;
+    handle_->errorBuffer[0] = '\0';
+    Options options(curl);
+    options.set(CURLOPT_ERRORBUFFER, handle_->errorBuffer)
+        .set(CURLOPT_NOSIGNAL, 1L)
+        .set(CURLOPT_PROTOCOLS_STR, "http,https")
+        .set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https")
+        .set(CURLOPT_FOLLOWLOCATION, 0L)
+        .set(CURLOPT_PATH_AS_IS, 1L)
+        .set(CURLOPT_HTTP_CONTENT_DECODING, 0L)
+        .set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)
+        .set(CURLOPT_PROXY, proxy.c_str())
+        .set(CURLOPT_NOPROXY, "")
+        .set(CURLOPT_USERAGENT, "lumaquist-mcp/1.0.0")
+        .set(CURLOPT_URL, url.c_str())
+        .set(CURLOPT_HTTPHEADER, headers.get())
+        .set(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()))
+        .set(CURLOPT_WRITEFUNCTION, onBody)
+        .set(CURLOPT_WRITEDATA, &transfer)
+        .set(CURLOPT_HEADERFUNCTION, onHeader)
+        .set(CURLOPT_HEADERDATA, &transfer);
+    if (body && method == "POST") {
+      options.set(CURLOPT_POST, 1L)
+          .set(CURLOPT_POSTFIELDS, body->data())
+          .set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    } else {
+      options.set(CURLOPT_HTTPGET, 1L);
+    }
+    if (options.result() != CURLE_OK)
+      return {std::nullopt, Error(curl_easy_strerror(options.result())), false};
+
+    const CURLcode code = curl_easy_perform(curl);
+    // The header list must outlive the transfer; detach it from the handle before it goes.
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    if (code != CURLE_OK) {
+      const std::string message =
+          handle_->errorBuffer[0] ? handle_->errorBuffer : curl_easy_strerror(code);
+      return {std::nullopt, Error(message), transfer.answerArrived};
+    }
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    char *location = nullptr;
+    if (isFollowedRedirect(status) &&
+        curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+      if (redirects == kMaxRedirects)
+        return {std::nullopt, Error("stopped after 10 redirects"), false};
+      url = location;
+      if (status == 301 || status == 302 || status == 303) {
+        method = "GET";
+        body = nullptr;
+      }
+      continue;
+    }
+    HttpResponse response{status, std::move(transfer.body)};
+    if (equalsIgnoringCase(transfer.contentEncoding, "gzip")) {
+      Expected<std::string> plain = gunzip(response.body);
+      if (!plain) return {std::nullopt, plain.error(), true};
+      response.body = std::move(*plain);
+    }
+    return {std::move(response), Error(), true};
+  }
+}
+
+} // namespace lumaquist::service

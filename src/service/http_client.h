@@ -1,0 +1,84 @@
+// The HTTP client under the service client: one libcurl easy handle kept for the client's
+// life (so consecutive calls reuse their connection), with redirects, proxies, compression and
+// the overall time limit handled here rather than left to libcurl's defaults.
+#pragma once
+
+#include "base/error.h"
+#include "service/proxy.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lumaquist::service {
+
+/// One header line: name and value.
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+/// A request as the caller describes it; the client follows redirects on its own.
+struct HttpRequest {
+  std::string method;              ///< "GET" or "POST"
+  std::string url;                 ///< absolute http or https URL, sent as it is
+  std::optional<std::string> body; ///< POST body, sent with Content-Length
+  std::vector<HttpHeader> headers; ///< on every hop
+  /// Only while the request still carries its body (dropped when a redirect turns it into
+  /// a GET), such as Content-Type.
+  std::vector<HttpHeader> bodyHeaders;
+  /// Only to the host and port of `url` itself, such as credentials: a redirect elsewhere
+  /// goes without them. Host names compare without regard to case; ports with the scheme's
+  /// default filled in.
+  std::vector<HttpHeader> originHeaders;
+};
+
+/// The final answer.
+struct HttpResponse {
+  long status = 0;
+  std::string body; ///< decompressed when it came gzip-encoded
+};
+
+/// What send() gives back: a response, or an error and whether the final answer's header
+/// block had already arrived when it happened (so the failure was in reading the body).
+struct HttpResult {
+  std::optional<HttpResponse> response;
+  Error error;
+  bool answerArrived = false;
+};
+
+/// Sends requests with:
+/// - one overall time limit per send() covering connection, every redirect and the whole body;
+/// - redirects 301, 302 and 303 followed as GET without body, 307 and 308 with the same method
+///   and body, at most 10 in a row; other 3xx answers are final; only http and https fetched;
+/// - the proxy chosen for each hop from the settings (never libcurl's own environment logic);
+/// - "Accept-Encoding: gzip" offered and a gzip answer decompressed; other encodings untouched;
+/// - certificates verified against the system's roots (libcurl's default).
+class HttpClient {
+public:
+  HttpClient(std::chrono::milliseconds timeout, ProxySettings proxies);
+  ~HttpClient();
+  HttpClient(HttpClient &&) noexcept;
+  HttpClient &operator=(HttpClient &&) noexcept;
+
+  HttpResult send(const HttpRequest &request);
+
+private:
+  struct Handle;
+  std::unique_ptr<Handle> handle_;
+  std::chrono::milliseconds timeout_;
+  ProxySettings proxies_;
+};
+
+/// Sets up and tears down libcurl's global state; one lives in main for the whole run.
+class CurlGlobal {
+public:
+  CurlGlobal();
+  ~CurlGlobal();
+  CurlGlobal(const CurlGlobal &) = delete;
+  CurlGlobal &operator=(const CurlGlobal &) = delete;
+};
+
+} // namespace lumaquist::service
