@@ -108,56 +108,65 @@ void appendInteger(std::string &out, std::int64_t value) {
   out.append(buf, result.ptr);
 }
 
+ShortestDigits shortestDigits(double value) {
+  // to_chars picks the shortest round-trip digits; scientific form makes them easy to take
+  // apart: "-d.ddde+XX".
+  char buf[40];
+  const auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(result.ptr - buf));
+  const std::size_t ePos = sci.find('e');
+  ShortestDigits d;
+  for (char c : sci.substr(0, ePos)) {
+    if (c == '-')
+      d.negative = true;
+    else if (c != '.')
+      d.digits[d.count++] = c;
+  }
+  const char *expStart = sci.data() + ePos + 1;
+  if (*expStart == '+') ++expStart;
+  std::from_chars(expStart, sci.data() + sci.size(), d.exponent);
+  return d;
+}
+
+void appendPlainDecimal(std::string &out, const ShortestDigits &d) {
+  if (d.negative) out.push_back('-');
+  if (d.exponent >= 0) {
+    const auto intDigits = static_cast<std::size_t>(d.exponent) + 1;
+    if (d.count <= intDigits) {
+      out.append(d.digits, d.count);
+      out.append(intDigits - d.count, '0');
+    } else {
+      out.append(d.digits, intDigits);
+      out.push_back('.');
+      out.append(d.digits + intDigits, d.count - intDigits);
+    }
+  } else {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-d.exponent - 1), '0');
+    out.append(d.digits, d.count);
+  }
+}
+
 void appendNumber(std::string &out, double value) {
   if (value == 0) {
     out.append(std::signbit(value) ? "-0" : "0");
     return;
   }
-  // Shortest round-trip digits in scientific form ("d.ddde+XX"), then laid out by magnitude.
-  char buf[40];
-  const auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<std::size_t>(result.ptr - buf));
-  const std::size_t ePos = sci.find('e');
-  std::string_view mantissa = sci.substr(0, ePos);
-  if (mantissa.front() == '-') {
-    out.push_back('-');
-    mantissa.remove_prefix(1);
-  }
-  char digits[24];
-  std::size_t digitCount = 0;
-  for (char c : mantissa)
-    if (c != '.') digits[digitCount++] = c;
-  int exponent = 0;
-  std::from_chars(sci.data() + ePos + 1 + (sci[ePos + 1] == '+'), sci.data() + sci.size(),
-                  exponent);
-
+  const ShortestDigits d = shortestDigits(value);
   const double magnitude = std::fabs(value);
   if (magnitude >= 1e-6 && magnitude < 1e21) {
-    if (exponent >= 0) {
-      const auto intDigits = static_cast<std::size_t>(exponent) + 1;
-      if (digitCount <= intDigits) {
-        out.append(digits, digitCount);
-        out.append(intDigits - digitCount, '0');
-      } else {
-        out.append(digits, intDigits);
-        out.push_back('.');
-        out.append(digits + intDigits, digitCount - intDigits);
-      }
-    } else {
-      out.append("0.");
-      out.append(static_cast<std::size_t>(-exponent - 1), '0');
-      out.append(digits, digitCount);
-    }
+    appendPlainDecimal(out, d);
     return;
   }
-  out.push_back(digits[0]);
-  if (digitCount > 1) {
+  if (d.negative) out.push_back('-');
+  out.push_back(d.digits[0]);
+  if (d.count > 1) {
     out.push_back('.');
-    out.append(digits + 1, digitCount - 1);
+    out.append(d.digits + 1, d.count - 1);
   }
   out.push_back('e');
-  out.push_back(exponent < 0 ? '-' : '+');
-  appendInteger(out, exponent < 0 ? -exponent : exponent);
+  out.push_back(d.exponent < 0 ? '-' : '+');
+  appendInteger(out, d.exponent < 0 ? -d.exponent : d.exponent);
 }
 
 void Writer::key(std::string_view name) {

@@ -30,6 +30,19 @@ void appendQuoted(std::string &out, std::string_view text);
 std::string quoted(std::string_view text);
 /// Appends a double in the form the writing rules give.
 void appendNumber(std::string &out, double value);
+
+/// The shortest decimal digits that read back as `value` (nonzero, finite), with the decimal
+/// exponent of the first digit: 1234.5 is digits "12345" and exponent 3.
+struct ShortestDigits {
+  bool negative = false;
+  char digits[20] = {};
+  std::size_t count = 0;
+  int exponent = 0;
+};
+ShortestDigits shortestDigits(double value);
+
+/// Appends `d` in plain decimal notation, padding with zeros as needed (no exponent).
+void appendPlainDecimal(std::string &out, const ShortestDigits &d);
 /// Appends a signed integer in plain decimal.
 void appendInteger(std::string &out, std::int64_t value);
 

@@ -1,5 +1,8 @@
 #include "rpc/dispatch.h"
 
+#include "tools/calls.h"
+#include "tools/catalogue.h"
+
 #include <array>
 #include <string_view>
 
@@ -47,6 +50,24 @@ Outcome ping(const service::APIClient &, const json::RawJSON &) {
   return {"{}", std::nullopt};
 }
 
+Outcome toolsList(const service::APIClient &, const json::RawJSON &) {
+  std::string result;
+  json::Writer out(result);
+  toJSON(out, tools::toolsListResult{tools::allTools()});
+  return {std::move(result), std::nullopt};
+}
+
+/// Malformed params are a protocol error; every failure after that is a result the assistant
+/// reads, marked as an error.
+Outcome toolsCall(const service::APIClient &client, const json::RawJSON &params) {
+  tools::toolCallParams call;
+  if (json::decode(params.text, call))
+    return {std::nullopt, rpcError{kInvalidParams, "Invalid params"}};
+  Expected<std::string> body = tools::handleToolCall(client, call.Name, call.Arguments);
+  if (!body) return {tools::errorResult(body.error().message()), std::nullopt};
+  return {tools::successResult(*body), std::nullopt};
+}
+
 struct Route {
   std::string_view method;
   Handler handler; ///< nullptr: a notification, never answered
@@ -56,6 +77,8 @@ constexpr std::array kRoutes{
     Route{"initialize", initialize},
     Route{"ping", ping},
     Route{"notifications/initialized", nullptr},
+    Route{"tools/list", toolsList},
+    Route{"tools/call", toolsCall},
 };
 
 } // namespace

@@ -1,0 +1,184 @@
+#include "tools/calls.h"
+
+#include "tools/args.h"
+#include "json/relayout.h"
+
+#include <string>
+
+namespace lumaquist::tools {
+
+namespace {
+
+using service::APIClient;
+using Result = Expected<std::string>;
+
+/// `/v1/profiles/<platform>/<name><suffix>` with both texts encoded as single path segments,
+/// so a "/" or "?" inside them can add neither a segment nor a query.
+std::string profilePath(const std::string &platform, const std::string &name,
+                        std::string_view suffix) {
+  std::string path = "/v1/profiles/";
+  path.append(service::pathSegmentEscape(platform)).push_back('/');
+  path.append(service::pathSegmentEscape(name)).append(suffix);
+  return path;
+}
+
+/// The semantic_search body, members in ascending order: "filters" only with a platform (the
+/// whole text as one list element), "limit" only when positive, then "query".
+json::RawJSON searchBody(const Arguments &args) {
+  const std::string platform = strArg(args, "platform");
+  const std::int64_t limit = intArg(args, "limit");
+  json::RawJSON body;
+  json::Writer out(body.text);
+  out.beginObject();
+  if (!platform.empty()) {
+    out.key("filters");
+    out.beginObject();
+    out.key("platforms");
+    out.beginArray();
+    out.string(platform);
+    out.endArray();
+    out.endObject();
+  }
+  if (limit > 0) {
+    out.key("limit");
+    out.integer(limit);
+  }
+  out.key("query");
+  out.string(strArg(args, "query"));
+  out.endObject();
+  return body;
+}
+
+/// A GET of `path` with every argument as a query parameter, after a check that the text
+/// argument `required` (when named) is present and not empty.
+template <const char *Path, const char *Required = nullptr>
+Result getWithAllArguments(const APIClient &client, const Arguments &args) {
+  if constexpr (Required != nullptr) {
+    if (strArg(args, Required).empty()) return Error(std::string(Required) + " is required");
+  }
+  return client.Get(Path, toStringMap(args));
+}
+
+constexpr char kPosts[] = "/v1/posts";
+constexpr char kComments[] = "/v1/comments";
+constexpr char kProfiles[] = "/v1/profiles";
+constexpr char kTrending[] = "/v1/analytics/trending";
+constexpr char kSentiment[] = "/v1/analytics/sentiment";
+constexpr char kVolume[] = "/v1/analytics/volume";
+constexpr char kTopics[] = "/v1/analytics/topics";
+constexpr char kCompare[] = "/v1/analytics/compare";
+constexpr char kQuery[] = "query";
+constexpr char kProfilesArg[] = "profiles";
+
+Result getPost(const APIClient &client, const Arguments &args) {
+  const std::int64_t id = intArg(args, "id");
+  if (id == 0) return Error("id is required");
+  return client.Get("/v1/posts/" + std::to_string(id), {});
+}
+
+Result getProfile(const APIClient &client, const Arguments &args) {
+  const std::string platform = strArg(args, "platform"), name = strArg(args, "name");
+  if (platform.empty() || name.empty()) return Error("platform and name are required");
+  return client.Get(profilePath(platform, name, ""), {});
+}
+
+Result getProfileStats(const APIClient &client, const Arguments &args) {
+  const std::string platform = strArg(args, "platform"), name = strArg(args, "name");
+  if (platform.empty() || name.empty()) return Error("platform and name are required");
+  service::Query query;
+  if (std::string days = strArg(args, "days"); !days.empty()) query["days"] = std::move(days);
+  return client.Get(profilePath(platform, name, "/stats"), query);
+}
+
+Result semanticSearch(const APIClient &client, const Arguments &args) {
+  if (strArg(args, "query").empty()) return Error("query is required");
+  return client.Post("/v1/search", searchBody(args));
+}
+
+Result getBalance(const APIClient &client, const Arguments &) {
+  return client.Get("/v1/account/balance", {});
+}
+
+/// Routing: each tool's checks and its one request.
+struct Route {
+  std::string_view tool;
+  Result (*call)(const APIClient &, const Arguments &);
+};
+
+constexpr Route kRoutes[] = {
+    {"search_posts", getWithAllArguments<kPosts>},
+    {"get_post", getPost},
+    {"search_comments", getWithAllArguments<kComments>},
+    {"list_profiles", getWithAllArguments<kProfiles>},
+    {"get_profile", getProfile},
+    {"get_profile_stats", getProfileStats},
+    {"get_trending", getWithAllArguments<kTrending>},
+    {"analyze_sentiment", getWithAllArguments<kSentiment, kQuery>},
+    {"get_volume", getWithAllArguments<kVolume>},
+    {"get_topics", getWithAllArguments<kTopics>},
+    {"compare_profiles", getWithAllArguments<kCompare, kProfilesArg>},
+    {"semantic_search", semanticSearch},
+    {"get_balance", getBalance},
+};
+
+constexpr std::string_view kResultHead = R"({"content":[{"type":"text","text":")";
+
+} // namespace
+
+Error fromJSON(json::Reader &in, toolCallParams &out) {
+  return in.readRecord({{"name", json::into(out.Name)}, {"arguments", json::into(out.Arguments)}});
+}
+
+void toJSON(json::Writer &out, const toolCallResult &result) {
+  out.beginObject();
+  out.key("content");
+  out.beginArray();
+  for (const contentBlock &block : result.Content) {
+    out.beginObject();
+    out.key("type");
+    out.string(block.Type);
+    out.key("text");
+    out.string(block.Text);
+    out.endObject();
+  }
+  out.endArray();
+  if (result.IsError) {
+    out.key("isError");
+    out.boolean(true);
+  }
+  out.endObject();
+}
+
+Expected<std::string> handleToolCall(const service::APIClient &client, std::string_view name,
+                                     const json::RawJSON &arguments) {
+  Arguments args;
+  if (Error e = readArguments(arguments.text, args)) return wrap("invalid arguments", e);
+  for (const Route &route : kRoutes)
+    if (route.tool == name) return route.call(client, args);
+  std::string message = "unknown tool: ";
+  message.append(name);
+  return Error(std::move(message));
+}
+
+std::string successResult(std::string_view body) {
+  // Same bytes as toJSON of toolCallResult{{{"text", text}}}, with the text laid out straight
+  // into its escaped place: a large body is never held as a separate indented copy.
+  std::string out;
+  out.reserve(kResultHead.size() + body.size() + body.size() / 4 + 16);
+  out.append(kResultHead);
+  if (!json::appendIndentedEscaped(out, body)) json::appendEscaped(out, body);
+  out.append("\"}]}");
+  return out;
+}
+
+std::string errorResult(std::string_view message) {
+  toolCallResult result;
+  result.Content.push_back({"text", "Error: " + std::string(message)});
+  result.IsError = true;
+  std::string out;
+  json::Writer writer(out);
+  toJSON(writer, result);
+  return out;
+}
+
+} // namespace lumaquist::tools

@@ -1,0 +1,50 @@
+// Tool calls: from a tool's name and arguments to one service request, and from the service's
+// answer to the text block the assistant reads.
+#pragma once
+
+#include "base/error.h"
+#include "service/api_client.h"
+#include "json/reader.h"
+#include "json/writer.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumaquist::tools {
+
+/// Params of "tools/call".
+struct toolCallParams {
+  std::string Name;        ///< "name": the tool, as listed by allTools()
+  json::RawJSON Arguments; ///< "arguments": kept undecoded; empty when absent
+};
+Error fromJSON(json::Reader &in, toolCallParams &out);
+
+/// One block of a tool's result.
+struct contentBlock {
+  std::string Type; ///< "type": always "text" here
+  std::string Text; ///< "text"
+};
+
+/// The result of "tools/call".
+struct toolCallResult {
+  std::vector<contentBlock> Content; ///< "content"
+  bool IsError = false;              ///< "isError": left out when false
+};
+void toJSON(json::Writer &out, const toolCallResult &result);
+
+/// Runs one tool: reads the arguments, applies the tool's checks, and sends its one request.
+/// Returns the service's body, or an error: "invalid arguments: ...", "unknown tool: <name>",
+/// a check's message, or the service client's message. A failed check sends nothing.
+Expected<std::string> handleToolCall(const service::APIClient &client, std::string_view name,
+                                     const json::RawJSON &arguments);
+
+/// The encoded toolCallResult for a successful call: one text block holding `body`
+/// re-laid-out with two-space indentation when it is one valid JSON value, or byte for byte
+/// otherwise. Written in one pass, without building the text separately.
+std::string successResult(std::string_view body);
+
+/// The encoded toolCallResult for a failed call: "Error: <message>", with isError set.
+std::string errorResult(std::string_view message);
+
+} // namespace lumaquist::tools
