@@ -5,6 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
+(cd tests/interop && npm ci --no-audit --no-fund --loglevel=error)
 
 for preset in release asan; do
   echo "== $preset: configure and build"
