@@ -57,21 +57,13 @@ void writeAll(int fd, iovec *parts, int count) {
   }
 }
 
-const rpcResponse &parseErrorResponse() {
-  static const rpcResponse response{"2.0", std::nullopt, std::nullopt,
-                                    rpcError{kParseError, "Parse error"}};
-  return response;
+bool isNoAnswer(const rpcResponse &response) {
+  return response.JSONRPC.empty() && !response.Result && !response.Error;
 }
 
-void handleLine(const service::APIClient &client, std::string_view line, int outFd) {
-  line = trimSpace(line);
-  if (line.empty()) return;
-  rpcRequest request;
-  if (json::decode(line, request)) {
-    writeResponse(outFd, parseErrorResponse());
-    return;
-  }
-  writeResponse(outFd, handleRequest(client, std::move(request)));
+/// The answer to an undecodable line: never with an id, even when the line had a readable one.
+rpcResponse parseErrorResponse() {
+  return {"2.0", std::nullopt, std::nullopt, rpcError{kParseError, "Parse error"}};
 }
 
 } // namespace
@@ -97,8 +89,24 @@ std::string_view trimSpace(std::string_view line) {
   return line.substr(start, end - start);
 }
 
+rpcResponse respondToLine(const service::APIClient &client, std::string_view line) {
+  line = trimSpace(line);
+  if (line.empty()) return {};
+  rpcRequest request;
+  if (json::decode(line, request)) return parseErrorResponse();
+  return handleRequest(client, std::move(request));
+}
+
+std::string encodeResponse(const rpcResponse &response) {
+  if (isNoAnswer(response)) return {};
+  std::string head, tail;
+  encodeAround(response, head, tail);
+  if (response.Result) head.append(*response.Result);
+  return head.append(tail);
+}
+
 void writeResponse(int fd, const rpcResponse &response) {
-  if (response.JSONRPC.empty() && !response.Result && !response.Error) return;
+  if (isNoAnswer(response)) return;
   std::string head, tail;
   encodeAround(response, head, tail);
   iovec parts[3];
@@ -123,7 +131,7 @@ void serve(const service::APIClient &client, int inFd, int outFd) {
         std::memchr(buffer.get() + begin + searched, '\n', end - begin - searched));
     if (newline) {
       const std::size_t length = static_cast<std::size_t>(newline - buffer.get()) - begin;
-      handleLine(client, std::string_view(buffer.get() + begin, length), outFd);
+      writeResponse(outFd, respondToLine(client, std::string_view(buffer.get() + begin, length)));
       begin += length + 1;
       searched = 0;
       continue;
@@ -140,7 +148,8 @@ void serve(const service::APIClient &client, int inFd, int outFd) {
     const ssize_t got = ::read(inFd, buffer.get() + end, kLineBufferSize - end);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
-      if (got == 0 && end > 0) handleLine(client, std::string_view(buffer.get(), end), outFd);
+      if (got == 0 && end > 0)
+        writeResponse(outFd, respondToLine(client, std::string_view(buffer.get(), end)));
       return;
     }
     end += static_cast<std::size_t>(got);

@@ -22,6 +22,14 @@ void serve(const service::APIClient &client, int inFd, int outFd);
 /// answer. A failed write is ignored.
 void writeResponse(int fd, const rpcResponse &response);
 
+/// The answer to one input line (without its line feed): trimmed, decoded and dispatched. A
+/// blank line, a notification or an unanswered method gives the empty response (no answer).
+rpcResponse respondToLine(const service::APIClient &client, std::string_view line);
+
+/// The exact bytes writeResponse sends for `response`: one line with its line feed, or "" for
+/// no answer.
+std::string encodeResponse(const rpcResponse &response);
+
 /// `line` without the leading and trailing white space: ASCII space, tab, line feed, vertical
 /// tab, form feed, carriage return, and U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,
 /// U+202F, U+205F and U+3000 (but not U+FEFF).

@@ -1,6 +1,7 @@
 #include "support/subprocess.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -25,6 +26,9 @@ ProcessResult runProcess(const std::string &program, const ProcessOptions &optio
     argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> envStore = options.env;
+  // Sanitizer settings of the test run reach the program under test too.
+  for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char *value = std::getenv(name)) envStore.push_back(std::string(name) + "=" + value);
   for (auto &e : envStore)
     envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -1,0 +1,49 @@
+// The JSON reader against the writer: whatever the reader accepts, the writer writes, and the
+// reader reads that back to an equal value whose writing is identical. Records are decoded too,
+// for crashes. Eight-byte inputs are also taken as a double: its written form reads back exactly.
+#include "check.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "rpc/messages.h"
+#include "tools/calls.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+using namespace lumaquist;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char *>(data), size);
+
+  json::Value value;
+  if (!json::parse(input, value)) {
+    std::string once;
+    json::Writer(once).value(value);
+    json::Value again;
+    FUZZ_CHECK(!json::parse(once, again));
+    FUZZ_CHECK(again == value);
+    std::string twice;
+    json::Writer(twice).value(again);
+    FUZZ_CHECK(twice == once);
+  }
+
+  rpc::rpcRequest request;
+  (void)json::decode(input, request);
+  tools::toolCallParams params;
+  (void)json::decode(input, params);
+
+  if (size == sizeof(double)) {
+    double d = 0;
+    std::memcpy(&d, data, sizeof d);
+    if (std::isfinite(d)) {
+      std::string text;
+      json::appendNumber(text, d);
+      json::Value back;
+      FUZZ_CHECK(!json::parse(text, back));
+      FUZZ_CHECK(std::bit_cast<std::uint64_t>(back.asNumber()) == std::bit_cast<std::uint64_t>(d));
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,290 @@
+// Faults of the service and of the host, through the built server: every request still gets
+// exactly one answer, in order, the server keeps serving, and nothing but protocol lines
+// reaches standard output. Also: the API key never shows, and tool arguments cannot change
+// the path, the query or the headers of what is sent.
+#include "json/reader.h"
+#include "json/writer.h"
+#include "support/gzip_maker.h"
+#include "support/loopback_server.h"
+#include "support/subprocess.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace lumaquist;
+using namespace lumaquist::test;
+
+namespace {
+
+const std::string kKey = "sk-live-4f1c9a7e-SECRET";
+
+std::string ping(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})" "\n"; }
+std::string pong(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})"; }
+
+std::string call(int id, const std::string &tool, const std::string &arguments) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
+         tool + R"(","arguments":)" + arguments + "}}\n";
+}
+
+ProcessResult serve(const std::string &baseURL, const std::string &input,
+                    std::vector<std::string> extraEnv = {}, const std::string &key = kKey) {
+  ProcessOptions options;
+  options.env = {"LUMAQUIST_API_KEY=" + key, "LUMAQUIST_API_URL=" + baseURL};
+  options.env.insert(options.env.end(), extraEnv.begin(), extraEnv.end());
+  options.input = input;
+  options.timeout = std::chrono::seconds(60);
+  return runProcess(serverPath(), options);
+}
+
+std::vector<std::string> lines(const std::string &out) {
+  std::vector<std::string> result;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    const std::size_t end = out.find('\n', start);
+    if (end == std::string::npos) {
+      result.push_back(out.substr(start) + "<no line feed>");
+      break;
+    }
+    result.push_back(out.substr(start, end - start));
+    start = end + 1;
+  }
+  return result;
+}
+
+/// The text of a tools/call answer and whether it is marked as an error.
+std::pair<std::string, bool> textOf(const std::string &line) {
+  json::Value v;
+  if (json::parse(line, v)) return {"<not JSON: " + line.substr(0, 200) + ">", false};
+  const auto &result = v.asObject().at("result").asObject();
+  return {result.at("content").asArray().at(0).asObject().at("text").asString(), result.count("isError") > 0};
+}
+
+int closedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+/// Runs ping, one tool call against `service`, ping, and checks the frame around the call.
+std::pair<std::string, bool> callBetweenPings(const std::string &baseURL) {
+  const ProcessResult r = serve(baseURL, ping(1) + call(2, "get_balance", "{}") + ping(3));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  const auto got = lines(r.out);
+  EXPECT_EQ(got.size(), 3u) << r.out.substr(0, 500);
+  if (got.size() != 3) return {"", false};
+  EXPECT_EQ(got[0], pong(1));
+  EXPECT_EQ(got[2], pong(3));
+  EXPECT_EQ(r.out.find(kKey), std::string::npos);
+  return textOf(got[1]);
+}
+
+} // namespace
+
+TEST(ServiceFaults, EachGetsOneAnswerInOrder) {
+  struct Case {
+    const char *name;
+    LoopbackServer::Handler handler;
+    std::string wantPrefix; // of the text the assistant reads
+    bool isError;
+  };
+  const std::string gzipBroken = [] {
+    std::string g = gzipped(R"({"credits":1})");
+    g[g.size() - 6] ^= 0x40;
+    return g;
+  }();
+  const Case cases[] = {
+      {"closed before any answer", [](const RecordedRequest &, Connection &c) { c.close(); },
+       "Error: request failed: ", true},
+      {"reset before any answer", [](const RecordedRequest &, Connection &c) { c.reset(); },
+       "Error: request failed: ", true},
+      {"reset in the middle of the body",
+       [](const RecordedRequest &, Connection &c) {
+         c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"partial\":");
+         c.reset();
+       },
+       "Error: read response: ", true},
+      {"body trickling in", [](const RecordedRequest &, Connection &c) {
+         const std::string body = R"({"slow":true})";
+         c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+         for (char ch : body) {
+           c.write(std::string(1, ch));
+           std::this_thread::sleep_for(std::chrono::milliseconds(40));
+         }
+       },
+       "{\n  \"slow\": true\n}", false},
+      {"corrupt gzip", [&](const RecordedRequest &, Connection &c) {
+         c.respond(200, gzipBroken, "Content-Encoding: gzip\r\n");
+       },
+       "Error: read response: gzip: ", true},
+      {"redirect loop", [](const RecordedRequest &r, Connection &c) {
+         c.respond(302, "", "Location: " + r.target + "\r\n");
+       },
+       "Error: request failed: stopped after 10 redirects", true},
+      {"invalid UTF-8 and NUL bytes", [](const RecordedRequest &, Connection &c) {
+         c.respond(200, std::string("\xff\x00\xfe ok", 6));
+       },
+       "\xEF\xBF\xBD", false},
+      {"huge header", [](const RecordedRequest &, Connection &c) {
+         c.write("HTTP/1.1 200 OK\r\nX-Big: " + std::string(2 * 1024 * 1024, 'h') + "\r\nContent-Length: 2\r\n\r\n{}");
+       },
+       "Error: request failed: ", true},
+      {"not HTTP at all", [](const RecordedRequest &, Connection &c) {
+         c.write("SSH-2.0-OpenSSH_9.2\r\n\r\n");
+         c.close();
+       },
+       "Error: request failed: ", true},
+      {"malformed status line", [](const RecordedRequest &, Connection &c) {
+         c.write("HTTP/1.1 abc Nope\r\nContent-Length: 2\r\n\r\n{}");
+         c.close();
+       },
+       "Error: request failed: ", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer service(c.handler);
+    const auto [text, isError] = callBetweenPings(service.url());
+    EXPECT_TRUE(text.starts_with(c.wantPrefix)) << text.substr(0, 300);
+    EXPECT_EQ(isError, c.isError);
+  }
+  const auto [refused, isError] = callBetweenPings("http://127.0.0.1:" + std::to_string(closedPort()));
+  EXPECT_TRUE(refused.starts_with("Error: request failed: ")) << refused;
+  EXPECT_TRUE(isError);
+}
+
+TEST(ServiceFaults, HundredMegabyteBody) {
+  const std::string body = "[\"" + std::string(100 * 1024 * 1024, 'x') + "\"]";
+  LoopbackServer service([&](const RecordedRequest &, Connection &c) { c.respond(200, body); });
+  const auto [text, isError] = callBetweenPings(service.url());
+  EXPECT_FALSE(isError);
+  EXPECT_EQ(text.size(), body.size() + 4); // "[\n  " and "\n]" in place of "[" and "]"
+  EXPECT_TRUE(text.starts_with("[\n  \"xxx"));
+  EXPECT_TRUE(text.ends_with("xxx\"\n]"));
+}
+
+TEST(SlowServiceFaults, SilentServiceTimesOutAfterThirtySeconds) {
+  LoopbackServer service([&](const RecordedRequest &, Connection &) {
+    stallWhileRunning(service, std::chrono::seconds(45));
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const auto [text, isError] = callBetweenPings(service.url());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(text.starts_with("Error: request failed: ")) << text;
+  EXPECT_NE(text.find("timed out"), std::string::npos) << text;
+  EXPECT_TRUE(isError);
+  EXPECT_GE(took, std::chrono::seconds(29));
+  service.stop();
+}
+
+TEST(HostFaults, NestedBracketsFillingALine) {
+  constexpr std::size_t kMax = 4 * 1024 * 1024 - 1;
+  const std::string brackets(kMax, '[');
+  const std::string deepButValid = R"({"id":2,"method":"ping","params":)" + std::string(9999, '[') +
+                                   std::string(9999, ']') + "}";
+  const std::string tooDeep = R"({"id":3,"method":"ping","params":)" + std::string(10000, '[') +
+                              std::string(10000, ']') + "}";
+  const ProcessResult r = serve("http://127.0.0.1:9", brackets + "\n" + deepButValid + "\n" + tooDeep + "\n" + ping(4));
+  const std::string parseError = R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"}})";
+  EXPECT_EQ(r.out, parseError + "\n" + pong(2) + "\n" + parseError + "\n" + pong(4) + "\n");
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(HostFaults, HundredThousandRequestsInOneStream) {
+  std::string input, want;
+  for (int i = 0; i < 100000; ++i) {
+    input += ping(i);
+    want += pong(i) + "\n";
+  }
+  const ProcessResult r = serve("http://127.0.0.1:9", input);
+  EXPECT_EQ(r.out.size(), want.size());
+  EXPECT_TRUE(r.out == want);
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(Secrets, KeyNeverShowsOnAnyPath) {
+  LoopbackServer elsewhere([](const RecordedRequest &, Connection &c) { c.respond(403, R"({"error":"who are you"})"); });
+  LoopbackServer origin([&](const RecordedRequest &r, Connection &c) {
+    if (r.target == "/v1/account/balance")
+      c.respond(307, "", "Location: http://localhost:" + std::to_string(elsewhere.port()) + "/stolen\r\n");
+    else
+      c.respond(200, "{}");
+  });
+  LoopbackServer proxy([](const RecordedRequest &, Connection &c) { c.respond(407, "proxy says no"); });
+  const std::string input = call(1, "get_balance", "{}") + call(2, "get_post", R"({"id":1})");
+  struct Case {
+    const char *name;
+    std::string baseURL;
+    std::vector<std::string> env;
+  };
+  const Case cases[] = {
+      {"redirect to another host", origin.url(), {}},
+      {"refusing https proxy", "https://svc.invalid", {"HTTPS_PROXY=" + proxy.url()}},
+      {"unreachable proxy", "http://svc.invalid", {"HTTP_PROXY=http://127.0.0.1:" + std::to_string(closedPort())}},
+      {"connection refused", "http://127.0.0.1:" + std::to_string(closedPort()), {}},
+      {"unparsable base URL", "not a url", {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult r = serve(c.baseURL, input, c.env);
+    EXPECT_EQ(lines(r.out).size(), 2u) << r.out;
+    EXPECT_EQ(r.out.find(kKey), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find(kKey), std::string::npos) << r.err;
+  }
+  // The redirect to another host went there without the key.
+  ASSERT_FALSE(elsewhere.requests().empty());
+  for (const RecordedRequest &req : elsewhere.requests()) EXPECT_FALSE(req.hasHeader("X-API-Key"));
+  EXPECT_EQ(origin.requests().at(0).header("X-API-Key"), kKey);
+
+  // A key that would break its header line is never sent, and never shown.
+  const std::string badKey = "sk-line\r\nX-Injected: 1";
+  const ProcessResult r = serve(origin.url(), call(1, "get_post", R"({"id":1})"), {}, badKey);
+  EXPECT_NE(r.out.find("request failed: invalid header value for X-API-Key"), std::string::npos);
+  EXPECT_EQ(r.out.find("sk-line"), std::string::npos);
+  for (const RecordedRequest &req : origin.requests()) EXPECT_FALSE(req.hasHeader("X-Injected"));
+}
+
+TEST(Secrets, ArgumentsCannotReshapeTheRequest) {
+  LoopbackServer service([](const RecordedRequest &, Connection &c) { c.respond(200, "{}"); });
+  const std::vector<std::string> names = {"../../v1/account/balance", "a?admin=1", "a#frag", "a%2Fb",
+                                          "a\r\nX-Injected: 1", std::string("a\0b", 3), "a b/./c"};
+  std::string input;
+  int id = 0;
+  for (const std::string &name : names) {
+    std::string quotedName;
+    json::appendQuoted(quotedName, name);
+    input += call(++id, "get_profile", R"({"platform":"x","name":)" + quotedName + "}");
+    input += call(++id, "get_profile_stats", R"({"platform":)" + quotedName + R"(,"name":"y","days":)" + quotedName + "}");
+    input += call(++id, "search_posts", R"({"keyword":)" + quotedName + "}");
+  }
+  const ProcessResult r = serve(service.url(), input);
+  EXPECT_EQ(lines(r.out).size(), static_cast<std::size_t>(id));
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), static_cast<std::size_t>(id));
+  for (const RecordedRequest &req : requests) {
+    SCOPED_TRACE(req.target);
+    EXPECT_FALSE(req.hasHeader("X-Injected"));
+    EXPECT_EQ(req.target.find_first_of("#\r\n "), std::string::npos);
+    EXPECT_EQ(req.target.find("/../"), std::string::npos);
+    EXPECT_EQ(req.target.find("/./"), std::string::npos);
+    const std::string path = req.target.substr(0, req.target.find('?'));
+    const std::string query = req.target.find('?') == std::string::npos ? "" : req.target.substr(req.target.find('?') + 1);
+    if (path.starts_with("/v1/profiles/")) {
+      // platform and name stay one segment each, plus "stats" for the statistics.
+      const auto segments = std::count(path.begin(), path.end(), '/');
+      EXPECT_EQ(segments, path.ends_with("/stats") ? 5 : 4);
+      EXPECT_TRUE(query.empty() || (query.starts_with("days=") && query.find('&') == std::string::npos));
+    } else {
+      EXPECT_EQ(path, "/v1/posts");
+      EXPECT_TRUE(query.starts_with("keyword=") && query.find('&') == std::string::npos) << query;
+    }
+  }
+}
