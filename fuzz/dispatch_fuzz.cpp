@@ -2,9 +2,9 @@
 // usable base URL, so no input can make it send anything. Every answer must be exactly one
 // line of valid JSON, ending in a line feed, that our reader reads back as a response object.
 #include "check.h"
-#include "json/reader.h"
 #include "rpc/transport.h"
 #include "service/api_client.h"
+#include "json/reader.h"
 
 #include <cstdint>
 #include <string_view>
@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   while (start <= input.size()) {
     std::size_t end = input.find('\n', start);
     if (end == std::string_view::npos) end = input.size();
-    const std::string out = rpc::encodeResponse(rpc::respondToLine(client, input.substr(start, end - start)));
+    const std::string out =
+        rpc::encodeResponse(rpc::respondToLine(client, input.substr(start, end - start)));
     if (!out.empty()) {
       FUZZ_CHECK(out.back() == '\n');
       FUZZ_CHECK(out.find('\n') == out.size() - 1);
@@ -28,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       const auto &members = response.asObject();
       FUZZ_CHECK(members.at("jsonrpc").asString() == "2.0");
       FUZZ_CHECK(members.count("result") + members.count("error") == 1);
-      FUZZ_CHECK(out.find("fuzz-key") == std::string::npos || input.find("fuzz-key") != std::string_view::npos);
+      FUZZ_CHECK(out.find("fuzz-key") == std::string::npos ||
+                 input.find("fuzz-key") != std::string_view::npos);
     }
     start = end + 1;
   }

@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
   const std::string segment = service::pathSegmentEscape(input);
   FUZZ_CHECK(segment.find_first_of("/?#[] \"<>\\^`{|}") == std::string::npos);
-  for (char c : segment) FUZZ_CHECK(static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F);
+  for (char c : segment)
+    FUZZ_CHECK(static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F);
   std::string segmentBack;
   FUZZ_CHECK(percentDecode(segment, segmentBack));
   FUZZ_CHECK(segmentBack == input);

@@ -2,10 +2,10 @@
 // reader reads that back to an equal value whose writing is identical. Records are decoded too,
 // for crashes. Eight-byte inputs are also taken as a double: its written form reads back exactly.
 #include "check.h"
-#include "json/reader.h"
-#include "json/writer.h"
 #include "rpc/messages.h"
 #include "tools/calls.h"
+#include "json/reader.h"
+#include "json/writer.h"
 
 #include <bit>
 #include <cmath>

@@ -7,12 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace lumaquist;
 using namespace lumaquist::service;
+using lumaquist::test::closedLoopbackPort;
 using lumaquist::test::Connection;
 using lumaquist::test::LoopbackServer;
 using lumaquist::test::RecordedRequest;
@@ -34,19 +32,6 @@ std::string messageOf(const Expected<std::string> &result) {
 /// Answers 200 with a fixed body.
 LoopbackServer::Handler okWith(std::string body) {
   return [body](const RecordedRequest &, Connection &c) { c.respond(200, body); };
-}
-
-/// A port on 127.0.0.1 with nothing listening.
-int closedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 } // namespace
@@ -245,7 +230,7 @@ TEST(APIClient, ReportsURLAndTransportFailures) {
       {"empty base URL", "", "parse URL \"/v1/x\": missing scheme"},
       {"scheme-less base URL", "127.0.0.1:1", "parse URL \"127.0.0.1:1/v1/x\": missing scheme"},
       {"unsupported scheme", "ftp://127.0.0.1:1", "request failed: unsupported protocol scheme"},
-      {"connection refused", "http://127.0.0.1:" + std::to_string(closedPort()),
+      {"connection refused", "http://127.0.0.1:" + std::to_string(closedLoopbackPort()),
        "request failed: "},
   };
   for (const Case &c : cases) {

@@ -2,17 +2,14 @@
 // exactly one answer, in order, the server keeps serving, and nothing but protocol lines
 // reaches standard output. Also: the API key never shows, and tool arguments cannot change
 // the path, the query or the headers of what is sent.
-#include "json/reader.h"
-#include "json/writer.h"
 #include "support/gzip_maker.h"
 #include "support/loopback_server.h"
 #include "support/subprocess.h"
+#include "json/reader.h"
+#include "json/writer.h"
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace lumaquist;
 using namespace lumaquist::test;
@@ -21,12 +18,19 @@ namespace {
 
 const std::string kKey = "sk-live-4f1c9a7e-SECRET";
 
-std::string ping(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})" "\n"; }
-std::string pong(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})"; }
+std::string ping(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"ping"})"
+         "\n";
+}
+std::string pong(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})";
+}
 
 std::string call(int id, const std::string &tool, const std::string &arguments) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
-         tool + R"(","arguments":)" + arguments + "}}\n";
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" + arguments +
+         "}}\n";
 }
 
 ProcessResult serve(const std::string &baseURL, const std::string &input,
@@ -59,19 +63,8 @@ std::pair<std::string, bool> textOf(const std::string &line) {
   json::Value v;
   if (json::parse(line, v)) return {"<not JSON: " + line.substr(0, 200) + ">", false};
   const auto &result = v.asObject().at("result").asObject();
-  return {result.at("content").asArray().at(0).asObject().at("text").asString(), result.count("isError") > 0};
-}
-
-int closedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
+  return {result.at("content").asArray().at(0).asObject().at("text").asString(),
+          result.count("isError") > 0};
 }
 
 /// Runs ping, one tool call against `service`, ping, and checks the frame around the call.
@@ -113,7 +106,8 @@ TEST(ServiceFaults, EachGetsOneAnswerInOrder) {
          c.reset();
        },
        "Error: read response: ", true},
-      {"body trickling in", [](const RecordedRequest &, Connection &c) {
+      {"body trickling in",
+       [](const RecordedRequest &, Connection &c) {
          const std::string body = R"({"slow":true})";
          c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
          for (char ch : body) {
@@ -122,28 +116,35 @@ TEST(ServiceFaults, EachGetsOneAnswerInOrder) {
          }
        },
        "{\n  \"slow\": true\n}", false},
-      {"corrupt gzip", [&](const RecordedRequest &, Connection &c) {
+      {"corrupt gzip",
+       [&](const RecordedRequest &, Connection &c) {
          c.respond(200, gzipBroken, "Content-Encoding: gzip\r\n");
        },
        "Error: read response: gzip: ", true},
-      {"redirect loop", [](const RecordedRequest &r, Connection &c) {
+      {"redirect loop",
+       [](const RecordedRequest &r, Connection &c) {
          c.respond(302, "", "Location: " + r.target + "\r\n");
        },
        "Error: request failed: stopped after 10 redirects", true},
-      {"invalid UTF-8 and NUL bytes", [](const RecordedRequest &, Connection &c) {
+      {"invalid UTF-8 and NUL bytes",
+       [](const RecordedRequest &, Connection &c) {
          c.respond(200, std::string("\xff\x00\xfe ok", 6));
        },
        "\xEF\xBF\xBD", false},
-      {"huge header", [](const RecordedRequest &, Connection &c) {
-         c.write("HTTP/1.1 200 OK\r\nX-Big: " + std::string(2 * 1024 * 1024, 'h') + "\r\nContent-Length: 2\r\n\r\n{}");
+      {"huge header",
+       [](const RecordedRequest &, Connection &c) {
+         c.write("HTTP/1.1 200 OK\r\nX-Big: " + std::string(2 * 1024 * 1024, 'h') +
+                 "\r\nContent-Length: 2\r\n\r\n{}");
        },
        "Error: request failed: ", true},
-      {"not HTTP at all", [](const RecordedRequest &, Connection &c) {
+      {"not HTTP at all",
+       [](const RecordedRequest &, Connection &c) {
          c.write("SSH-2.0-OpenSSH_9.2\r\n\r\n");
          c.close();
        },
        "Error: request failed: ", true},
-      {"malformed status line", [](const RecordedRequest &, Connection &c) {
+      {"malformed status line",
+       [](const RecordedRequest &, Connection &c) {
          c.write("HTTP/1.1 abc Nope\r\nContent-Length: 2\r\n\r\n{}");
          c.close();
        },
@@ -156,7 +157,8 @@ TEST(ServiceFaults, EachGetsOneAnswerInOrder) {
     EXPECT_TRUE(text.starts_with(c.wantPrefix)) << text.substr(0, 300);
     EXPECT_EQ(isError, c.isError);
   }
-  const auto [refused, isError] = callBetweenPings("http://127.0.0.1:" + std::to_string(closedPort()));
+  const auto [refused, isError] =
+      callBetweenPings("http://127.0.0.1:" + std::to_string(closedLoopbackPort()));
   EXPECT_TRUE(refused.starts_with("Error: request failed: ")) << refused;
   EXPECT_TRUE(isError);
 }
@@ -192,8 +194,10 @@ TEST(HostFaults, NestedBracketsFillingALine) {
                                    std::string(9999, ']') + "}";
   const std::string tooDeep = R"({"id":3,"method":"ping","params":)" + std::string(10000, '[') +
                               std::string(10000, ']') + "}";
-  const ProcessResult r = serve("http://127.0.0.1:9", brackets + "\n" + deepButValid + "\n" + tooDeep + "\n" + ping(4));
-  const std::string parseError = R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"}})";
+  const ProcessResult r =
+      serve("http://127.0.0.1:9", brackets + "\n" + deepButValid + "\n" + tooDeep + "\n" + ping(4));
+  const std::string parseError =
+      R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"}})";
   EXPECT_EQ(r.out, parseError + "\n" + pong(2) + "\n" + parseError + "\n" + pong(4) + "\n");
   EXPECT_EQ(r.status, 0);
 }
@@ -211,14 +215,17 @@ TEST(HostFaults, HundredThousandRequestsInOneStream) {
 }
 
 TEST(Secrets, KeyNeverShowsOnAnyPath) {
-  LoopbackServer elsewhere([](const RecordedRequest &, Connection &c) { c.respond(403, R"({"error":"who are you"})"); });
+  LoopbackServer elsewhere(
+      [](const RecordedRequest &, Connection &c) { c.respond(403, R"({"error":"who are you"})"); });
   LoopbackServer origin([&](const RecordedRequest &r, Connection &c) {
     if (r.target == "/v1/account/balance")
-      c.respond(307, "", "Location: http://localhost:" + std::to_string(elsewhere.port()) + "/stolen\r\n");
+      c.respond(307, "",
+                "Location: http://localhost:" + std::to_string(elsewhere.port()) + "/stolen\r\n");
     else
       c.respond(200, "{}");
   });
-  LoopbackServer proxy([](const RecordedRequest &, Connection &c) { c.respond(407, "proxy says no"); });
+  LoopbackServer proxy(
+      [](const RecordedRequest &, Connection &c) { c.respond(407, "proxy says no"); });
   const std::string input = call(1, "get_balance", "{}") + call(2, "get_post", R"({"id":1})");
   struct Case {
     const char *name;
@@ -228,8 +235,10 @@ TEST(Secrets, KeyNeverShowsOnAnyPath) {
   const Case cases[] = {
       {"redirect to another host", origin.url(), {}},
       {"refusing https proxy", "https://svc.invalid", {"HTTPS_PROXY=" + proxy.url()}},
-      {"unreachable proxy", "http://svc.invalid", {"HTTP_PROXY=http://127.0.0.1:" + std::to_string(closedPort())}},
-      {"connection refused", "http://127.0.0.1:" + std::to_string(closedPort()), {}},
+      {"unreachable proxy",
+       "http://svc.invalid",
+       {"HTTP_PROXY=http://127.0.0.1:" + std::to_string(closedLoopbackPort())}},
+      {"connection refused", "http://127.0.0.1:" + std::to_string(closedLoopbackPort()), {}},
       {"unparsable base URL", "not a url", {}},
   };
   for (const Case &c : cases) {
@@ -241,7 +250,8 @@ TEST(Secrets, KeyNeverShowsOnAnyPath) {
   }
   // The redirect to another host went there without the key.
   ASSERT_FALSE(elsewhere.requests().empty());
-  for (const RecordedRequest &req : elsewhere.requests()) EXPECT_FALSE(req.hasHeader("X-API-Key"));
+  for (const RecordedRequest &req : elsewhere.requests())
+    EXPECT_FALSE(req.hasHeader("X-API-Key"));
   EXPECT_EQ(origin.requests().at(0).header("X-API-Key"), kKey);
 
   // A key that would break its header line is never sent, and never shown.
@@ -249,20 +259,23 @@ TEST(Secrets, KeyNeverShowsOnAnyPath) {
   const ProcessResult r = serve(origin.url(), call(1, "get_post", R"({"id":1})"), {}, badKey);
   EXPECT_NE(r.out.find("request failed: invalid header value for X-API-Key"), std::string::npos);
   EXPECT_EQ(r.out.find("sk-line"), std::string::npos);
-  for (const RecordedRequest &req : origin.requests()) EXPECT_FALSE(req.hasHeader("X-Injected"));
+  for (const RecordedRequest &req : origin.requests())
+    EXPECT_FALSE(req.hasHeader("X-Injected"));
 }
 
 TEST(Secrets, ArgumentsCannotReshapeTheRequest) {
   LoopbackServer service([](const RecordedRequest &, Connection &c) { c.respond(200, "{}"); });
-  const std::vector<std::string> names = {"../../v1/account/balance", "a?admin=1", "a#frag", "a%2Fb",
-                                          "a\r\nX-Injected: 1", std::string("a\0b", 3), "a b/./c"};
+  const std::vector<std::string> names = {
+      "../../v1/account/balance", "a?admin=1", "a#frag", "a%2Fb", "a\r\nX-Injected: 1",
+      std::string("a\0b", 3),     "a b/./c"};
   std::string input;
   int id = 0;
   for (const std::string &name : names) {
     std::string quotedName;
     json::appendQuoted(quotedName, name);
     input += call(++id, "get_profile", R"({"platform":"x","name":)" + quotedName + "}");
-    input += call(++id, "get_profile_stats", R"({"platform":)" + quotedName + R"(,"name":"y","days":)" + quotedName + "}");
+    input += call(++id, "get_profile_stats",
+                  R"({"platform":)" + quotedName + R"(,"name":"y","days":)" + quotedName + "}");
     input += call(++id, "search_posts", R"({"keyword":)" + quotedName + "}");
   }
   const ProcessResult r = serve(service.url(), input);
@@ -276,12 +289,15 @@ TEST(Secrets, ArgumentsCannotReshapeTheRequest) {
     EXPECT_EQ(req.target.find("/../"), std::string::npos);
     EXPECT_EQ(req.target.find("/./"), std::string::npos);
     const std::string path = req.target.substr(0, req.target.find('?'));
-    const std::string query = req.target.find('?') == std::string::npos ? "" : req.target.substr(req.target.find('?') + 1);
+    const std::string query = req.target.find('?') == std::string::npos
+                                  ? ""
+                                  : req.target.substr(req.target.find('?') + 1);
     if (path.starts_with("/v1/profiles/")) {
       // platform and name stay one segment each, plus "stats" for the statistics.
       const auto segments = std::count(path.begin(), path.end(), '/');
       EXPECT_EQ(segments, path.ends_with("/stats") ? 5 : 4);
-      EXPECT_TRUE(query.empty() || (query.starts_with("days=") && query.find('&') == std::string::npos));
+      EXPECT_TRUE(query.empty() ||
+                  (query.starts_with("days=") && query.find('&') == std::string::npos));
     } else {
       EXPECT_EQ(path, "/v1/posts");
       EXPECT_TRUE(query.starts_with("keyword=") && query.find('&') == std::string::npos) << query;

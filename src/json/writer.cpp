@@ -158,6 +158,10 @@ void appendNumber(std::string &out, double value) {
     appendPlainDecimal(out, d);
     return;
   }
+  appendExponentForm(out, d, 1);
+}
+
+void appendExponentForm(std::string &out, const ShortestDigits &d, int minExponentDigits) {
   if (d.negative) out.push_back('-');
   out.push_back(d.digits[0]);
   if (d.count > 1) {
@@ -166,7 +170,9 @@ void appendNumber(std::string &out, double value) {
   }
   out.push_back('e');
   out.push_back(d.exponent < 0 ? '-' : '+');
-  appendInteger(out, d.exponent < 0 ? -d.exponent : d.exponent);
+  const int magnitude = d.exponent < 0 ? -d.exponent : d.exponent;
+  if (minExponentDigits > 1 && magnitude < 10) out.push_back('0');
+  appendInteger(out, magnitude);
 }
 
 void Writer::key(std::string_view name) {

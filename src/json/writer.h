@@ -43,6 +43,10 @@ ShortestDigits shortestDigits(double value);
 
 /// Appends `d` in plain decimal notation, padding with zeros as needed (no exponent).
 void appendPlainDecimal(std::string &out, const ShortestDigits &d);
+
+/// Appends `d` in exponent notation: "d.ddd", "e", the sign, and the exponent with at least
+/// `minExponentDigits` digits (1.5e-7 with 1, 2.5e-05 with 2).
+void appendExponentForm(std::string &out, const ShortestDigits &d, int minExponentDigits);
 /// Appends a signed integer in plain decimal.
 void appendInteger(std::string &out, std::int64_t value);
 

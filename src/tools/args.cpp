@@ -34,17 +34,7 @@ void appendShortestG(std::string &out, double value) {
     json::appendPlainDecimal(out, d);
     return;
   }
-  if (d.negative) out.push_back('-');
-  out.push_back(d.digits[0]);
-  if (d.count > 1) {
-    out.push_back('.');
-    out.append(d.digits + 1, d.count - 1);
-  }
-  out.push_back('e');
-  out.push_back(d.exponent < 0 ? '-' : '+');
-  const int magnitude = d.exponent < 0 ? -d.exponent : d.exponent;
-  if (magnitude < 10) out.push_back('0');
-  json::appendInteger(out, magnitude);
+  json::appendExponentForm(out, d, 2);
 }
 
 } // namespace

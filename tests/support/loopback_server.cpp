@@ -20,11 +20,11 @@ bool sameIgnoringCase(std::string_view a, std::string_view b) {
          });
 }
 
-/// Reads until `buffer` holds `needle`, or the peer closes; bounded by the server running.
-bool readUntil(int fd, std::string &buffer, std::string_view needle,
-               const std::atomic<bool> &running) {
+/// Reads once more into `buffer`, waiting in short polls while the server runs; false when the
+/// peer closed or the server stopped.
+bool readMore(int fd, std::string &buffer, const std::atomic<bool> &running) {
   char chunk[65536];
-  while (buffer.find(needle) == std::string::npos) {
+  for (;;) {
     pollfd p{fd, POLLIN, 0};
     const int ready = poll(&p, 1, 100);
     if (!running) return false;
@@ -32,21 +32,20 @@ bool readUntil(int fd, std::string &buffer, std::string_view needle,
     const ssize_t got = read(fd, chunk, sizeof chunk);
     if (got <= 0) return false;
     buffer.append(chunk, static_cast<std::size_t>(got));
+    return true;
   }
+}
+
+bool readUntil(int fd, std::string &buffer, std::string_view needle,
+               const std::atomic<bool> &running) {
+  while (buffer.find(needle) == std::string::npos)
+    if (!readMore(fd, buffer, running)) return false;
   return true;
 }
 
 bool readCount(int fd, std::string &buffer, std::size_t count, const std::atomic<bool> &running) {
-  char chunk[65536];
-  while (buffer.size() < count) {
-    pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, 100);
-    if (!running) return false;
-    if (ready <= 0) continue;
-    const ssize_t got = read(fd, chunk, sizeof chunk);
-    if (got <= 0) return false;
-    buffer.append(chunk, static_cast<std::size_t>(got));
-  }
+  while (buffer.size() < count)
+    if (!readMore(fd, buffer, running)) return false;
   return true;
 }
 
@@ -199,6 +198,18 @@ void LoopbackServer::serveConnection(int fd, int number) {
   openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
   shutdown(fd, SHUT_RDWR);
   close(fd);
+}
+
+int closedLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
 }
 
 void stallWhileRunning(const LoopbackServer &server, std::chrono::milliseconds limit) {

@@ -78,6 +78,9 @@ private:
   std::thread acceptThread_;
 };
 
+/// A port on 127.0.0.1 where nothing listens (bound once, then released).
+int closedLoopbackPort();
+
 /// Sleeps in small steps while the server runs, for at most `limit`.
 void stallWhileRunning(const LoopbackServer &server, std::chrono::milliseconds limit);
 
