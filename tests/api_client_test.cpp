@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-
 using namespace lumaquist;
 using namespace lumaquist::service;
 using lumaquist::test::closedLoopbackPort;

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-
 using namespace lumaquist;
 using namespace lumaquist::test;
 

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -36,12 +37,24 @@ bool isSpace(char32_t c) {
   }
 }
 
-/// Writes all of `parts` with one writev, looping only on a partial write.
+/// Waits until `fd` is ready for `events`; used when a host hands over non-blocking pipes.
+void waitFor(int fd, short events) {
+  pollfd p{fd, events, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+/// Writes all of `parts` with one writev, looping only on a partial write (or a full
+/// non-blocking pipe).
 void writeAll(int fd, iovec *parts, int count) {
   while (count > 0) {
     const ssize_t written = ::writev(fd, parts, count);
     if (written < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        waitFor(fd, POLLOUT);
+        continue;
+      }
       return; // the reader is gone; the loop goes on until input ends
     }
     auto left = static_cast<std::size_t>(written);
@@ -147,6 +160,10 @@ void serve(const service::APIClient &client, int inFd, int outFd) {
     if (end == kLineBufferSize) return;
     const ssize_t got = ::read(inFd, buffer.get() + end, kLineBufferSize - end);
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      waitFor(inFd, POLLIN);
+      continue;
+    }
     if (got <= 0) {
       if (got == 0 && end > 0)
         writeResponse(outFd, respondToLine(client, std::string_view(buffer.get(), end)));
