@@ -22,7 +22,7 @@ for target in "${targets[@]}"; do
   "build/fuzz/fuzz/fuzz_$target" "build/fuzz/corpus/$target" "fuzz/corpus/$target" \
     -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -max_len=65536 \
     -artifact_prefix="build/fuzz/artifacts/$target-" -print_final_stats=1 >"$log" 2>&1 || status=$?
-  grep -E "^(Done|stat::number_of_executed_units)" "$log" || true
+  grep -a -E "^(Done|stat::number_of_executed_units)" "$log" || true
   if ((status != 0)); then
     tail -n 40 "$log"
     echo "fuzz $target failed (status $status); the input is in build/fuzz/artifacts/"

@@ -3,31 +3,40 @@
 #include "json/scanner.h"
 #include "json/writer.h"
 
+#include <array>
 #include <vector>
 
 namespace lumaquist::json {
 
 namespace {
 
+/// A line feed followed by enough spaces for the deepest line, so that starting a new line is
+/// one copy whatever its depth.
+const std::string &newlinePad() {
+  static const std::string pad = "\n" + std::string(2 * kMaxDepth, ' ');
+  return pad;
+}
+
 /// Output straight into a string.
 struct PlainSink {
   std::string &out;
   void put(char c) { out.push_back(c); }
   void write(std::string_view s) { out.append(s); }
-  void spaces(std::size_t n) { out.append(n, ' '); }
+  void writePlain(std::string_view s) { out.append(s); }
+  void newline(std::size_t spaces) { out.append(newlinePad(), 0, 1 + spaces); }
 };
 
 /// Output escaped as the inside of a JSON string.
 struct EscapingSink {
   std::string &out;
-  void put(char c) {
-    if (c == '\n')
-      out.append("\\n");
-    else // structural characters and digits are never escaped
-      out.push_back(c);
-  }
+  void put(char c) { out.push_back(c); } // structural characters are never escaped
   void write(std::string_view s) { appendEscaped(out, s); }
-  void spaces(std::size_t n) { out.append(n, ' '); }
+  /// Numbers and literals: nothing in them needs escaping.
+  void writePlain(std::string_view s) { out.append(s); }
+  void newline(std::size_t spaces) {
+    out.append("\\n");
+    out.append(newlinePad(), 1, spaces);
+  }
 };
 
 /// Walk handler that writes tokens back with new layout.
@@ -40,7 +49,7 @@ public:
     if (kind == TokenKind::String)
       copyString(raw);
     else
-      sink_.write(raw);
+      sink_.writePlain(raw);
     return {};
   }
   void onBegin(bool isObject) {
@@ -72,15 +81,14 @@ private:
     if (Indent) newline();
     empty_ = false;
   }
-  void newline() {
-    sink_.put('\n');
-    sink_.spaces(2 * open_.size());
-  }
+  void newline() { sink_.newline(2 * open_.size()); }
   /// Copies a string token, quotes included, escaping the HTML characters and the two line
   /// separators that some JavaScript parsers take for line ends.
   void copyString(std::string_view raw) {
     std::size_t runStart = 0;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
+    const std::size_t n = raw.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!kStringSpecial[static_cast<unsigned char>(raw[i])]) continue;
       const char c = raw[i];
       const char *escape = nullptr;
       std::size_t skip = 1;
@@ -90,7 +98,7 @@ private:
         escape = "\\u003e";
       } else if (c == '&') {
         escape = "\\u0026";
-      } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+      } else if (i + 2 < n && raw[i + 1] == '\x80' &&
                  (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
         escape = raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
         skip = 3;
@@ -103,6 +111,14 @@ private:
     }
     sink_.write(raw.substr(runStart));
   }
+
+  /// The bytes copyString must look at: the HTML characters and the lead byte of U+2028/9.
+  static constexpr auto kStringSpecial = [] {
+    std::array<bool, 256> table{};
+    for (unsigned char c : {'<', '>', '&', '\xE2'})
+      table[c] = true;
+    return table;
+  }();
 
   Sink sink_;
   std::vector<bool> open_; // true for an object

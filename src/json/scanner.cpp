@@ -2,6 +2,7 @@
 
 #include "json/utf8.h"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -42,6 +43,15 @@ namespace {
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
+
+/// Bytes that end a run of plain string content: the quote, the backslash and controls.
+constexpr auto kStringStop = [] {
+  std::array<bool, 256> table{};
+  for (int b = 0; b < 0x20; ++b)
+    table[static_cast<std::size_t>(b)] = true;
+  table['"'] = table['\\'] = true;
+  return table;
+}();
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -125,11 +135,8 @@ Error Scanner::scanString(std::string_view &raw) {
   const std::size_t n = text_.size();
   for (;;) {
     // Plain bytes are by far the most common: skip them in a tight loop.
-    while (i < n) {
-      const auto b = static_cast<unsigned char>(text_[i]);
-      if (b == '"' || b == '\\' || b < 0x20) break;
+    while (i < n && !kStringStop[static_cast<unsigned char>(text_[i])])
       ++i;
-    }
     if (i >= n) return syntaxError("input ends inside a string", start);
     const char c = text_[i];
     if (c == '"') break;
