@@ -115,8 +115,8 @@ private:
   /// The bytes copyString must look at: the HTML characters and the lead byte of U+2028/9.
   static constexpr auto kStringSpecial = [] {
     std::array<bool, 256> table{};
-    for (unsigned char c : {'<', '>', '&', '\xE2'})
-      table[c] = true;
+    for (const char c : {'<', '>', '&', '\xE2'})
+      table[static_cast<unsigned char>(c)] = true;
     return table;
   }();
 

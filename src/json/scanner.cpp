@@ -49,7 +49,7 @@ constexpr auto kStringStop = [] {
   std::array<bool, 256> table{};
   for (int b = 0; b < 0x20; ++b)
     table[static_cast<std::size_t>(b)] = true;
-  table['"'] = table['\\'] = true;
+  table[static_cast<unsigned char>('"')] = table[static_cast<unsigned char>('\\')] = true;
   return table;
 }();
 
