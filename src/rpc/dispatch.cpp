@@ -23,26 +23,12 @@ struct Outcome {
 using Handler = Outcome (*)(const service::APIClient &, const json::RawJSON &params);
 
 Outcome initialize(const service::APIClient &, const json::RawJSON &) {
-  // initializeResult{ProtocolVersion, serverInfo{Name, Version}, capabilities{Tools: {}}}
+  const initializeResult answer{std::string(kProtocolVersion),
+                                {std::string(kServerName), std::string(kServerVersion)},
+                                {toolsCap{}}};
   std::string result;
   json::Writer out(result);
-  out.beginObject();
-  out.key("protocolVersion");
-  out.string(kProtocolVersion);
-  out.key("serverInfo");
-  out.beginObject();
-  out.key("name");
-  out.string(kServerName);
-  out.key("version");
-  out.string(kServerVersion);
-  out.endObject();
-  out.key("capabilities");
-  out.beginObject();
-  out.key("tools");
-  out.beginObject();
-  out.endObject();
-  out.endObject();
-  out.endObject();
+  toJSON(out, answer);
   return {std::move(result), std::nullopt};
 }
 

@@ -20,6 +20,28 @@ void toJSON(json::Writer &out, const rpcError &error) {
   out.endObject();
 }
 
+void toJSON(json::Writer &out, const initializeResult &result) {
+  out.beginObject();
+  out.key("protocolVersion");
+  out.string(result.ProtocolVersion);
+  out.key("serverInfo");
+  out.beginObject();
+  out.key("name");
+  out.string(result.ServerInfo.Name);
+  out.key("version");
+  out.string(result.ServerInfo.Version);
+  out.endObject();
+  out.key("capabilities");
+  out.beginObject();
+  if (result.Capabilities.Tools) {
+    out.key("tools");
+    out.beginObject(); // toolsCap has no members
+    out.endObject();
+  }
+  out.endObject();
+  out.endObject();
+}
+
 void encodeAround(const rpcResponse &response, std::string &head, std::string &tail) {
   json::Writer out(head);
   out.beginObject();

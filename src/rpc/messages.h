@@ -40,6 +40,28 @@ struct rpcResponse {
   std::optional<rpcError> Error;     ///< "error"
 };
 
+/// "tools" capability: a record without members, written as {}.
+struct toolsCap {};
+
+/// What the server can do.
+struct capabilities {
+  std::optional<toolsCap> Tools; ///< "tools": left out when absent; this server always sets it
+};
+
+/// Who the server is.
+struct serverInfo {
+  std::string Name;    ///< "name"
+  std::string Version; ///< "version"
+};
+
+/// The result of "initialize".
+struct initializeResult {
+  std::string ProtocolVersion; ///< "protocolVersion"
+  serverInfo ServerInfo;       ///< "serverInfo"
+  capabilities Capabilities;   ///< "capabilities"
+};
+void toJSON(json::Writer &out, const initializeResult &result);
+
 /// Writes everything of `response` that comes before its result, and what comes after it, so
 /// that a large result is sent from where it lies without being copied into the line.
 void encodeAround(const rpcResponse &response, std::string &head, std::string &tail);
