@@ -45,6 +45,22 @@ void appendPercent(std::string &out, unsigned char c) {
   out.push_back(kHex[c & 0xF]);
 }
 
+/// Bytes for which `keep` holds stay; a space may become "+"; every other byte is "%XX".
+std::string percentEncode(std::string_view text, bool (*keep)(unsigned char), bool spaceAsPlus) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (keep(c))
+      out.push_back(ch);
+    else if (spaceAsPlus && c == ' ')
+      out.push_back('+');
+    else
+      appendPercent(out, c);
+  }
+  return out;
+}
+
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -127,31 +143,11 @@ Expected<URLParts> splitURL(std::string_view url) {
 }
 
 std::string queryEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (isUnreserved(c))
-      out.push_back(ch);
-    else if (c == ' ')
-      out.push_back('+');
-    else
-      appendPercent(out, c);
-  }
-  return out;
+  return percentEncode(text, isUnreserved, /*spaceAsPlus=*/true);
 }
 
 std::string pathSegmentEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (keptInPathSegment(c))
-      out.push_back(ch);
-    else
-      appendPercent(out, c);
-  }
-  return out;
+  return percentEncode(text, keptInPathSegment, /*spaceAsPlus=*/false);
 }
 
 bool queryUnescape(std::string_view text, std::string &out) {
