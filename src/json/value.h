@@ -24,7 +24,6 @@ public:
   Value(bool b) : data_(b) {}
   Value(double d) : data_(d) {}
   Value(std::string s) : data_(std::move(s)) {}
-  Value(const char *s) : data_(std::string(s)) {}
   Value(Array a) : data_(std::move(a)) {}
   Value(Object o) : data_(std::move(o)) {}
   Value(Value &&) noexcept = default;

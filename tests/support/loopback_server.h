@@ -39,7 +39,6 @@ public:
   /// Closes after this response instead of waiting for another request.
   void close() { closeAfter_ = true; }
   bool closing() const { return closeAfter_; }
-  int fd() const { return fd_; }
 
 private:
   int fd_;
