@@ -38,6 +38,12 @@ int main(int argc, char **argv) {
     baseURL.pop_back();
 
   const service::CurlGlobal curlGlobal;
+  if (curlGlobal.error()) {
+    // Without libcurl no tool could ever answer; say so where hosts keep a server's log.
+    std::fputs(("Error: cannot initialise libcurl: " + curlGlobal.error().message() + "\n").c_str(),
+               stderr);
+    return 1;
+  }
   const service::APIClient client = service::NewAPIClient(std::move(baseURL), std::move(apiKey));
 
   for (int i = 1; i < argc; ++i) {

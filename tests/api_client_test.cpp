@@ -24,8 +24,8 @@ APIClient clientFor(const std::string &baseURL, ProxySettings proxies = {},
   return APIClient(baseURL, key, HttpClient(timeout, std::move(proxies)));
 }
 
-std::string messageOf(const Expected<std::string> &result) {
-  return result ? "ok: " + *result : "error: " + result.error().message();
+std::string messageOf(const Expected<Buffer> &result) {
+  return result ? "ok: " + std::string(result->view()) : "error: " + result.error().message();
 }
 
 /// Answers 200 with a fixed body.

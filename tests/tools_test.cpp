@@ -254,7 +254,7 @@ TEST(ToolCalls, SendsEachToolsRequest) {
   std::size_t sent = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.tool + " " + c.arguments);
-    const Expected<std::string> result = handleToolCall(client, c.tool, json::RawJSON{c.arguments});
+    const Expected<Buffer> result = handleToolCall(client, c.tool, json::RawJSON{c.arguments});
     const auto requests = server.requests();
     if (c.want.starts_with("error: ")) {
       ASSERT_FALSE(result);
@@ -263,7 +263,7 @@ TEST(ToolCalls, SendsEachToolsRequest) {
       continue;
     }
     ASSERT_TRUE(result) << result.error().message();
-    EXPECT_EQ(*result, "{}");
+    EXPECT_EQ(result->view(), "{}");
     ASSERT_EQ(requests.size(), ++sent);
     const RecordedRequest &r = requests.back();
     std::string got = r.method + " " + r.target;
@@ -273,6 +273,25 @@ TEST(ToolCalls, SendsEachToolsRequest) {
     EXPECT_EQ(r.hasHeader("Content-Type"), r.method == "POST");
     EXPECT_FALSE(r.hasHeader("X-Injected"));
   }
+}
+
+/// The encoded result for `body`, written through a small buffer so the text goes out in many
+/// pieces, as a large answer does.
+std::string encoded(std::string_view body) {
+  Expected<TextResult> result = successResult(Buffer::copyOf(body));
+  if (!result) return "error: " + result.error().message();
+  std::string line;
+  char buffer[16];
+  json::ChunkOut out(
+      buffer, sizeof buffer,
+      [](void *context, const char *data, std::size_t size) {
+        static_cast<std::string *>(context)->append(data, size);
+      },
+      &line);
+  writeTo(out, *result);
+  out.flush();
+  EXPECT_EQ(result->Text.size() + 39, line.size()) << "the measured size is the written size";
+  return line;
 }
 
 TEST(ToolResults, ReLaysOutValidJSONAndPassesTheRest) {
@@ -295,14 +314,14 @@ TEST(ToolResults, ReLaysOutValidJSONAndPassesTheRest) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(successResult(c.body),
+    EXPECT_EQ(encoded(c.body),
               R"({"content":[{"type":"text","text":)" + json::quoted(c.text) + "}]}");
   }
   // Bytes that are not UTF-8 turn into \ufffd, inside JSON bodies or not.
-  EXPECT_EQ(successResult("\xff"
-                          "a"),
+  EXPECT_EQ(encoded("\xff"
+                    "a"),
             R"({"content":[{"type":"text","text":"\ufffda"}]})");
-  EXPECT_EQ(successResult("[\"\xff\"]"),
+  EXPECT_EQ(encoded("[\"\xff\"]"),
             R"({"content":[{"type":"text","text":"[\n  \"\ufffd\"\n]"}]})");
   EXPECT_EQ(
       errorResult("API error (HTTP 500): <boom>"),

@@ -1,73 +1,52 @@
 #include "json/relayout.h"
 
+#include "json/escape.h"
 #include "json/scanner.h"
-#include "json/writer.h"
 
-#include <array>
 #include <vector>
 
 namespace lumaquist::json {
 
 namespace {
 
-/// A line feed followed by enough spaces for the deepest line, so that starting a new line is
-/// one copy whatever its depth.
-const std::string &newlinePad() {
-  static const std::string pad = "\n" + std::string(2 * kMaxDepth, ' ');
+/// Enough spaces for the deepest line, so that indenting is one copy whatever the depth.
+const std::string &indentPad() {
+  static const std::string pad(2 * kMaxDepth, ' ');
   return pad;
 }
 
-/// Output straight into a string.
-struct PlainSink {
-  std::string &out;
-  void put(char c) { out.push_back(c); }
-  void write(std::string_view s) { out.append(s); }
-  void writePlain(std::string_view s) { out.append(s); }
-  void newline(std::size_t spaces) { out.append(newlinePad(), 0, 1 + spaces); }
-};
-
-/// Output escaped as the inside of a JSON string.
-struct EscapingSink {
-  std::string &out;
-  void put(char c) { out.push_back(c); } // structural characters are never escaped
-  void write(std::string_view s) { appendEscaped(out, s); }
-  /// Numbers and literals: nothing in them needs escaping.
-  void writePlain(std::string_view s) { out.append(s); }
-  void newline(std::size_t spaces) {
-    out.append("\\n");
-    out.append(newlinePad(), 1, spaces);
-  }
-};
-
-/// Walk handler that writes tokens back with new layout.
-template <class Sink, bool Indent> class Layout {
+/// Walk handler that writes the tokens back with a new layout to `Out`: compacted, or
+/// indented, and either as plain JSON or escaped as the inside of a JSON string.
+template <class Out, bool Indent, bool InString> class Layout {
 public:
-  explicit Layout(Sink sink) : sink_(sink) {}
+  explicit Layout(Out &out) : out_(out) {}
 
   Error onScalar(TokenKind kind, std::string_view raw) {
     beforeValue();
     if (kind == TokenKind::String)
       copyString(raw);
     else
-      sink_.writePlain(raw);
+      out_.append(raw); // numbers and literals never need escaping
     return {};
   }
   void onBegin(bool isObject) {
     beforeValue();
-    sink_.put(isObject ? '{' : '[');
+    out_.put(isObject ? '{' : '[');
     open_.push_back(isObject);
     empty_ = true;
   }
   void onKey(std::string_view raw) {
     beforeItem();
     copyString(raw);
-    sink_.put(':');
-    if (Indent) sink_.put(' ');
+    if (Indent)
+      out_.append(": ", 2);
+    else
+      out_.put(':');
   }
   void onEnd(bool isObject) {
     open_.pop_back();
     if (Indent && !empty_) newline();
-    sink_.put(isObject ? '}' : ']');
+    out_.put(isObject ? '}' : ']');
     empty_ = false;
   }
 
@@ -77,54 +56,27 @@ private:
     if (!open_.empty() && !open_.back()) beforeItem();
   }
   void beforeItem() {
-    if (!empty_) sink_.put(',');
+    if (!empty_) out_.put(',');
     if (Indent) newline();
     empty_ = false;
   }
-  void newline() { sink_.newline(2 * open_.size()); }
-  /// Copies a string token, quotes included, escaping the HTML characters and the two line
-  /// separators that some JavaScript parsers take for line ends.
+  void newline() {
+    if (InString)
+      out_.append("\\n", 2);
+    else
+      out_.put('\n');
+    out_.append(indentPad().data(), 2 * open_.size());
+  }
   void copyString(std::string_view raw) {
-    std::size_t runStart = 0;
-    const std::size_t n = raw.size();
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!kStringSpecial[static_cast<unsigned char>(raw[i])]) continue;
-      const char c = raw[i];
-      const char *escape = nullptr;
-      std::size_t skip = 1;
-      if (c == '<') {
-        escape = "\\u003c";
-      } else if (c == '>') {
-        escape = "\\u003e";
-      } else if (c == '&') {
-        escape = "\\u0026";
-      } else if (i + 2 < n && raw[i + 1] == '\x80' &&
-                 (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-        escape = raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-        skip = 3;
-      }
-      if (!escape) continue;
-      sink_.write(raw.substr(runStart, i - runStart));
-      sink_.write(escape);
-      i += skip - 1;
-      runStart = i + 1;
-    }
-    sink_.write(raw.substr(runStart));
+    escapeInto<InString ? Escape::HtmlInString : Escape::Html>(out_, raw);
   }
 
-  /// The bytes copyString must look at: the HTML characters and the lead byte of U+2028/9.
-  static constexpr auto kStringSpecial = [] {
-    std::array<bool, 256> table{};
-    for (const char c : {'<', '>', '&', '\xE2'})
-      table[static_cast<unsigned char>(c)] = true;
-    return table;
-  }();
-
-  Sink sink_;
+  Out &out_;
   std::vector<bool> open_; // true for an object
   bool empty_ = false;     // nothing written yet in the innermost open container
 };
 
+/// A walk handler that does nothing: the walk alone checks the grammar.
 struct Check {
   Error onScalar(TokenKind, std::string_view) { return {}; }
   void onBegin(bool) {}
@@ -139,9 +91,10 @@ template <class Handler> bool walkWhole(std::string_view text, Handler &handler)
   return scanner.offset() == text.size();
 }
 
-template <class Sink, bool Indent> bool layoutInto(std::string &out, std::string_view text) {
+template <bool Indent, bool InString> bool layoutInto(std::string &out, std::string_view text) {
   const std::size_t before = out.size();
-  Layout<Sink, Indent> layout(Sink{out});
+  StringOut sink(out);
+  Layout<StringOut, Indent, InString> layout(sink);
   if (walkWhole(text, layout)) return true;
   out.resize(before);
   return false;
@@ -155,15 +108,50 @@ bool isValid(std::string_view text) {
 }
 
 bool appendCompact(std::string &out, std::string_view text) {
-  return layoutInto<PlainSink, false>(out, text);
+  return layoutInto<false, false>(out, text);
 }
 
 bool appendIndented(std::string &out, std::string_view text) {
-  return layoutInto<PlainSink, true>(out, text);
+  return layoutInto<true, false>(out, text);
 }
 
 bool appendIndentedEscaped(std::string &out, std::string_view text) {
-  return layoutInto<EscapingSink, true>(out, text);
+  return layoutInto<true, true>(out, text);
+}
+
+EscapedText::EscapedText(Buffer body) : body_(std::move(body)) {
+  // Counting the indented form checks validity on the way; text that is not JSON is measured
+  // as it will be written, escaped byte for byte.
+  CountOut count;
+  Layout<CountOut, true, true> layout(count);
+  isJSON_ = walkWhole(body_.view(), layout);
+  if (!isJSON_) {
+    count = CountOut();
+    escapeInto<Escape::String>(count, body_.view());
+  }
+  size_ = count.count();
+}
+
+namespace {
+
+template <class Out> void writeEscapedText(Out &out, std::string_view body, bool isJSON) {
+  if (isJSON) {
+    Layout<Out, true, true> layout(out);
+    walkWhole(body, layout);
+  } else {
+    escapeInto<Escape::String>(out, body);
+  }
+}
+
+} // namespace
+
+void EscapedText::writeTo(ChunkOut &out) const {
+  writeEscapedText(out, body_.view(), isJSON_);
+}
+
+void EscapedText::writeTo(std::string &out) const {
+  StringOut sink(out);
+  writeEscapedText(sink, body_.view(), isJSON_);
 }
 
 } // namespace lumaquist::json

@@ -12,6 +12,10 @@
 //   one line; no line feed follows the last bracket.
 #pragma once
 
+#include "base/buffer.h"
+#include "json/output.h"
+
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -28,8 +32,29 @@ bool appendCompact(std::string &out, std::string_view text);
 /// leaves `out` as it was.
 bool appendIndented(std::string &out, std::string_view text);
 
-/// Like appendIndented, but appends the indented text escaped as the inside of a JSON string,
-/// so a large body becomes a response string in one pass with no intermediate copy.
+/// Like appendIndented, but appends the indented text escaped as the inside of a JSON string.
 bool appendIndentedEscaped(std::string &out, std::string_view text);
+
+/// A service body as the text of a tool result stands inside a JSON string: indented and
+/// escaped when the body is one valid JSON value, otherwise escaped byte for byte. Making one
+/// validates and measures the body (one pass that writes nothing), so the exact size is known
+/// before any of it is written; writing then lays it out straight into the output, in pieces.
+class EscapedText {
+public:
+  explicit EscapedText(Buffer body);
+
+  /// The exact number of bytes writeTo() writes.
+  std::size_t size() const { return size_; }
+  /// True when the body is one valid JSON value (and so goes out indented).
+  bool isJSON() const { return isJSON_; }
+  /// Writes the text; its size is size().
+  void writeTo(ChunkOut &out) const;
+  void writeTo(std::string &out) const;
+
+private:
+  Buffer body_;
+  bool isJSON_ = false;
+  std::size_t size_ = 0;
+};
 
 } // namespace lumaquist::json

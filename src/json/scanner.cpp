@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace lumaquist::json {
 
 Error syntaxError(std::string_view what, std::size_t offset) {
@@ -52,6 +56,26 @@ constexpr auto kStringStop = [] {
   table[static_cast<unsigned char>('"')] = table[static_cast<unsigned char>('\\')] = true;
   return table;
 }();
+
+/// The index of the first byte at or after `i` that ends a run of plain string content, or
+/// `n`. Sixteen bytes at a time where SSE2 is there: string content is most of a body.
+std::size_t stringStop(const char *text, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
+    if (const int mask = _mm_movemask_epi8(hit))
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  while (i < n && !kStringStop[static_cast<unsigned char>(text[i])])
+    ++i;
+  return i;
+}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -135,8 +159,7 @@ Error Scanner::scanString(std::string_view &raw) {
   const std::size_t n = text_.size();
   for (;;) {
     // Plain bytes are by far the most common: skip them in a tight loop.
-    while (i < n && !kStringStop[static_cast<unsigned char>(text_[i])])
-      ++i;
+    i = stringStop(text_.data(), i, n);
     if (i >= n) return syntaxError("input ends inside a string", start);
     const char c = text_[i];
     if (c == '"') break;
@@ -289,24 +312,25 @@ Error decodeNumber(std::string_view raw, std::size_t offset, double &out) {
   }
   // from_chars reports overflow and underflow alike. The decimal exponent of the first
   // significant digit tells them apart: at least 0 can only mean too large, below 0 too small.
+  // Every integer digit from the first significant one counts, whatever follows: 1 and 400
+  // zeros, then ".0e-1", is about 1e399.
   std::size_t i = raw[0] == '-' ? 1 : 0;
-  std::int64_t leadExponent = 0;
-  bool seenSignificant = false;
-  std::int64_t integerDigits = 0;
+  bool inFraction = false, seenSignificant = false;
+  std::int64_t integerDigits = 0, fractionZeros = 0;
   for (; i < raw.size() && raw[i] != 'e' && raw[i] != 'E'; ++i) {
     if (raw[i] == '.') {
-      integerDigits = -1; // from here on digits are fractional
+      inFraction = true;
       continue;
     }
-    if (integerDigits >= 0) {
-      if (seenSignificant || raw[i] != '0') ++integerDigits;
-      if (raw[i] != '0') seenSignificant = true;
-    } else if (!seenSignificant) {
-      --leadExponent;
-      if (raw[i] != '0') seenSignificant = true;
+    if (raw[i] != '0' && !seenSignificant) {
+      seenSignificant = true;
+      if (inFraction) ++fractionZeros; // counts the position of the first significant digit
+    } else if (!seenSignificant && inFraction) {
+      ++fractionZeros;
     }
+    if (!inFraction && seenSignificant) ++integerDigits;
   }
-  if (integerDigits > 0) leadExponent = integerDigits - 1;
+  std::int64_t leadExponent = integerDigits > 0 ? integerDigits - 1 : -fractionZeros;
   if (i < raw.size()) {
     std::int64_t exponent = 0;
     bool negative = false;

@@ -1,93 +1,24 @@
 #include "json/writer.h"
 
+#include "json/escape.h"
+#include "json/output.h"
 #include "json/relayout.h"
-#include "json/utf8.h"
 
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <vector>
 
 namespace lumaquist::json {
 
-namespace {
-
-/// True for the bytes that appendEscaped can copy without a look: printable ASCII other than
-/// the quote, the backslash and the three HTML characters.
-constexpr bool isPlain(unsigned char b) {
-  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
-}
-
-constexpr auto kPlainTable = [] {
-  std::array<bool, 256> table{};
-  for (int b = 0; b < 256; ++b)
-    table[static_cast<std::size_t>(b)] = isPlain(static_cast<unsigned char>(b));
-  return table;
-}();
-
-void appendHexEscape(std::string &out, unsigned code) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const char escape[] = {'\\',
-                         'u',
-                         kHex[(code >> 12) & 0xF],
-                         kHex[(code >> 8) & 0xF],
-                         kHex[(code >> 4) & 0xF],
-                         kHex[code & 0xF]};
-  out.append(escape, sizeof escape);
-}
-
-} // namespace
-
 void appendEscaped(std::string &out, std::string_view text) {
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    std::size_t runEnd = i;
-    while (runEnd < n && kPlainTable[static_cast<unsigned char>(text[runEnd])])
-      ++runEnd;
-    out.append(text, i, runEnd - i);
-    i = runEnd;
-    if (i >= n) break;
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b >= 0x80) {
-      const Utf8Step step = decodeUtf8(text, i);
-      if (!step.valid)
-        out.append("\\ufffd");
-      else if (step.codePoint == 0x2028 || step.codePoint == 0x2029)
-        appendHexEscape(out, static_cast<unsigned>(step.codePoint));
-      else
-        out.append(text, i, step.length);
-      i += step.length;
-      continue;
-    }
-    switch (b) {
-    case '"':
-      out.append("\\\"");
-      break;
-    case '\\':
-      out.append("\\\\");
-      break;
-    case '\b':
-      out.append("\\b");
-      break;
-    case '\t':
-      out.append("\\t");
-      break;
-    case '\n':
-      out.append("\\n");
-      break;
-    case '\f':
-      out.append("\\f");
-      break;
-    case '\r':
-      out.append("\\r");
-      break;
-    default: // other control characters and < > &
-      appendHexEscape(out, b);
-      break;
-    }
-    ++i;
-  }
+  StringOut sink(out);
+  escapeInto<Escape::String>(sink, text);
+}
+
+std::size_t escapedSize(std::string_view text) {
+  CountOut count;
+  escapeInto<Escape::String>(count, text);
+  return count.count();
 }
 
 void appendQuoted(std::string &out, std::string_view text) {

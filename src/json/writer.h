@@ -24,6 +24,8 @@ namespace lumaquist::json {
 
 /// Appends `text` escaped as the inside of a JSON string (no quotes).
 void appendEscaped(std::string &out, std::string_view text);
+/// The number of bytes appendEscaped would append for `text`.
+std::size_t escapedSize(std::string_view text);
 /// Appends `text` as a quoted JSON string.
 void appendQuoted(std::string &out, std::string_view text);
 /// `text` as a quoted JSON string.

@@ -4,6 +4,7 @@
 #include "tools/catalogue.h"
 
 #include <array>
+#include <new>
 #include <string_view>
 
 namespace lumaquist::rpc {
@@ -16,7 +17,7 @@ inline constexpr std::string_view kServerVersion = "1.0.0";
 
 /// What a method handler gives back: a result (encoded JSON text) or a protocol error.
 struct Outcome {
-  std::optional<std::string> result;
+  std::optional<rpcResult> result;
   std::optional<rpcError> error;
 };
 
@@ -33,7 +34,7 @@ Outcome initialize(const service::APIClient &, const json::RawJSON &) {
 }
 
 Outcome ping(const service::APIClient &, const json::RawJSON &) {
-  return {"{}", std::nullopt};
+  return {std::string("{}"), std::nullopt};
 }
 
 Outcome toolsList(const service::APIClient &, const json::RawJSON &) {
@@ -49,9 +50,17 @@ Outcome toolsCall(const service::APIClient &client, const json::RawJSON &params)
   tools::toolCallParams call;
   if (json::decode(params.text, call))
     return {std::nullopt, rpcError{kInvalidParams, "Invalid params"}};
-  Expected<std::string> body = tools::handleToolCall(client, call.Name, call.Arguments);
-  if (!body) return {tools::errorResult(body.error().message()), std::nullopt};
-  return {tools::successResult(*body), std::nullopt};
+  // Memory for one answer can run out (a service may send anything up to the limits): that
+  // fails the call, not the process.
+  try {
+    Expected<Buffer> body = tools::handleToolCall(client, call.Name, call.Arguments);
+    if (!body) return {tools::errorResult(body.error().message()), std::nullopt};
+    Expected<tools::TextResult> result = tools::successResult(std::move(*body));
+    if (!result) return {tools::errorResult(result.error().message()), std::nullopt};
+    return {std::move(*result), std::nullopt};
+  } catch (const std::bad_alloc &) {
+    return {tools::errorResult("read response: out of memory shaping the answer"), std::nullopt};
+  }
 }
 
 struct Route {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "tools/calls.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace lumaquist::rpc {
 
@@ -32,12 +34,16 @@ struct rpcError {
 };
 void toJSON(json::Writer &out, const rpcError &error);
 
+/// A result as a response carries it: compact JSON text already encoded, or a tool's text
+/// result whose (possibly very large) text is laid out while the response is written.
+using rpcResult = std::variant<std::string, tools::TextResult>;
+
 /// One answer. Members are written in this order; absent ones are left out.
 struct rpcResponse {
-  std::string JSONRPC;               ///< "jsonrpc": "2.0" in every answer; empty for no answer
-  std::optional<json::Value> ID;     ///< "id": the request's id, when it had one
-  std::optional<std::string> Result; ///< "result": already encoded as compact JSON text
-  std::optional<rpcError> Error;     ///< "error"
+  std::string JSONRPC;             ///< "jsonrpc": "2.0" in every answer; empty for no answer
+  std::optional<json::Value> ID;   ///< "id": the request's id, when it had one
+  std::optional<rpcResult> Result; ///< "result"
+  std::optional<rpcError> Error;   ///< "error"
 };
 
 /// "tools" capability: a record without members, written as {}.

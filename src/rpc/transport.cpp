@@ -8,7 +8,6 @@
 #include <cstring>
 #include <memory>
 #include <poll.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 namespace lumaquist::rpc {
@@ -44,30 +43,27 @@ void waitFor(int fd, short events) {
   }
 }
 
-/// Writes all of `parts` with one writev, looping only on a partial write (or a full
-/// non-blocking pipe).
-void writeAll(int fd, iovec *parts, int count) {
-  while (count > 0) {
-    const ssize_t written = ::writev(fd, parts, count);
+/// Writes all of `data` with one write, looping only on a partial write (or a full
+/// non-blocking pipe). A failure is ignored: the reader is gone, and the loop goes on until
+/// input ends.
+void writeAll(int fd, const char *data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
     if (written < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         waitFor(fd, POLLOUT);
         continue;
       }
-      return; // the reader is gone; the loop goes on until input ends
+      return;
     }
-    auto left = static_cast<std::size_t>(written);
-    while (count > 0 && left >= parts->iov_len) {
-      left -= parts->iov_len;
-      ++parts;
-      --count;
-    }
-    if (count > 0) {
-      parts->iov_base = static_cast<char *>(parts->iov_base) + left;
-      parts->iov_len -= left;
-    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
   }
+}
+
+void writeToDescriptor(void *context, const char *data, std::size_t size) {
+  writeAll(*static_cast<const int *>(context), data, size);
 }
 
 bool isNoAnswer(const rpcResponse &response) {
@@ -110,33 +106,40 @@ rpcResponse respondToLine(const service::APIClient &client, std::string_view lin
   return handleRequest(client, std::move(request));
 }
 
-std::string encodeResponse(const rpcResponse &response) {
-  if (isNoAnswer(response)) return {};
-  std::string head, tail;
-  encodeAround(response, head, tail);
-  if (response.Result) head.append(*response.Result);
-  return head.append(tail);
-}
-
-void writeResponse(int fd, const rpcResponse &response) {
+void writeResponse(json::ChunkOut &out, const rpcResponse &response) {
   if (isNoAnswer(response)) return;
   std::string head, tail;
   encodeAround(response, head, tail);
-  iovec parts[3];
-  int count = 0;
-  const auto add = [&](const std::string &s) {
-    if (!s.empty()) parts[count++] = {const_cast<char *>(s.data()), s.size()};
-  };
-  add(head);
-  if (response.Result) add(*response.Result);
-  add(tail);
-  writeAll(fd, parts, count);
+  out.append(head);
+  if (response.Result) {
+    if (const auto *encoded = std::get_if<std::string>(&*response.Result))
+      out.append(*encoded);
+    else
+      tools::writeTo(out, std::get<tools::TextResult>(*response.Result));
+  }
+  out.append(tail);
+  out.flush();
+}
+
+std::string encodeResponse(const rpcResponse &response) {
+  std::string line;
+  char buffer[4096];
+  json::ChunkOut out(
+      buffer, sizeof buffer,
+      [](void *context, const char *data, std::size_t size) {
+        static_cast<std::string *>(context)->append(data, size);
+      },
+      &line);
+  writeResponse(out, response);
+  return line;
 }
 
 void serve(const service::APIClient &client, int inFd, int outFd) {
   // One buffer for the whole run. Lines are handled in place; a partial line left at the end
   // of a block moves to the front before the next read.
   const std::unique_ptr<char[]> buffer(new char[kLineBufferSize]);
+  const std::unique_ptr<char[]> outBuffer(new char[kOutputPieceSize]);
+  json::ChunkOut out(outBuffer.get(), kOutputPieceSize, writeToDescriptor, &outFd);
   std::size_t begin = 0, end = 0;
   std::size_t searched = 0; // bytes after `begin` already known to hold no line feed
   for (;;) {
@@ -144,7 +147,7 @@ void serve(const service::APIClient &client, int inFd, int outFd) {
         std::memchr(buffer.get() + begin + searched, '\n', end - begin - searched));
     if (newline) {
       const std::size_t length = static_cast<std::size_t>(newline - buffer.get()) - begin;
-      writeResponse(outFd, respondToLine(client, std::string_view(buffer.get() + begin, length)));
+      writeResponse(out, respondToLine(client, std::string_view(buffer.get() + begin, length)));
       begin += length + 1;
       searched = 0;
       continue;
@@ -166,7 +169,7 @@ void serve(const service::APIClient &client, int inFd, int outFd) {
     }
     if (got <= 0) {
       if (got == 0 && end > 0)
-        writeResponse(outFd, respondToLine(client, std::string_view(buffer.get(), end)));
+        writeResponse(out, respondToLine(client, std::string_view(buffer.get(), end)));
       return;
     }
     end += static_cast<std::size_t>(got);

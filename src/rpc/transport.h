@@ -3,6 +3,7 @@
 
 #include "rpc/messages.h"
 #include "service/api_client.h"
+#include "json/output.h"
 
 #include <cstddef>
 #include <string_view>
@@ -18,16 +19,22 @@ void runStdio(const service::APIClient &client);
 /// The loop of runStdio over any pair of descriptors.
 void serve(const service::APIClient &client, int inFd, int outFd);
 
-/// Writes one response line to `fd` with a single write, or nothing for a response that is no
-/// answer. A failed write is ignored.
-void writeResponse(int fd, const rpcResponse &response);
+/// The size of the pieces a long response line goes out in; a shorter line goes out whole,
+/// with one write.
+inline constexpr std::size_t kOutputPieceSize = 256 * 1024;
+
+/// Writes one response line to `out` and flushes it, or nothing for a response that is no
+/// answer. A tool's laid-out text is produced while it is written, in pieces of at most the
+/// buffer's size; everything about it was checked and sized before, so a line once begun
+/// always completes.
+void writeResponse(json::ChunkOut &out, const rpcResponse &response);
 
 /// The answer to one input line (without its line feed): trimmed, decoded and dispatched. A
 /// blank line, a notification or an unanswered method gives the empty response (no answer).
 rpcResponse respondToLine(const service::APIClient &client, std::string_view line);
 
-/// The exact bytes writeResponse sends for `response`: one line with its line feed, or "" for
-/// no answer.
+/// The exact bytes writeResponse writes for `response`, collected: one line with its line
+/// feed, or "" for no answer.
 std::string encodeResponse(const rpcResponse &response);
 
 /// `line` without the leading and trailing white space: ASCII space, tab, line feed, vertical

@@ -15,7 +15,7 @@ APIClient::APIClient(std::string baseURL, std::string apiKey, HttpClient httpCli
     : baseURL_(std::move(baseURL)), apiKey_(std::move(apiKey)), httpClient_(std::move(httpClient)) {
 }
 
-Expected<std::string> APIClient::Get(std::string_view path, const Query &query) const {
+Expected<Buffer> APIClient::Get(std::string_view path, const Query &query) const {
   std::string joined = baseURL_;
   joined.append(path);
   Expected<std::string> url = withQuery(joined, query);
@@ -23,14 +23,14 @@ Expected<std::string> APIClient::Get(std::string_view path, const Query &query) 
   return send({"GET", std::move(*url), std::nullopt, {}, {}, {}});
 }
 
-Expected<std::string> APIClient::Post(std::string_view path, const json::RawJSON &body) const {
+Expected<Buffer> APIClient::Post(std::string_view path, const json::RawJSON &body) const {
   std::string url = baseURL_;
   url.append(path);
   if (Expected<URLParts> parts = splitURL(url); !parts) return parts.error();
   return send({"POST", std::move(url), body.text, {}, {{"Content-Type", "application/json"}}, {}});
 }
 
-Expected<std::string> APIClient::send(HttpRequest request) const {
+Expected<Buffer> APIClient::send(HttpRequest request) const {
   // A line break or NUL in the key would end the header early and let the rest of the key
   // inject headers of its own: such a key is never sent.
   if (!isValidHeaderValue(apiKey_))
@@ -43,7 +43,7 @@ Expected<std::string> APIClient::send(HttpRequest request) const {
   if (result.response->status >= 400) {
     std::string message = "API error (HTTP ";
     message.append(std::to_string(result.response->status)).append("): ");
-    message.append(result.response->body);
+    message.append(result.response->body.view());
     return Error(std::move(message));
   }
   return std::move(result.response->body);

@@ -21,7 +21,7 @@ inline constexpr std::chrono::milliseconds kRequestTimeout{30000};
 /// - no final answer (connection, TLS, proxy, time limit, too many redirects, an API key that
 ///   can't be a header value): "request failed: ...";
 /// - the answer's header block arrived but its body could not be read (cut short, time limit,
-///   corrupt gzip): "read response: ...";
+///   corrupt gzip, larger than kMaxAnswerBytes decompressed, out of memory): "read response: ...";
 /// - status 400 and above: "API error (HTTP <status>): <whole body>".
 class APIClient {
 public:
@@ -29,17 +29,17 @@ public:
 
   /// GET baseURL + path, with the non-empty `query` entries merged into the URL's own query.
   /// The path goes on the wire as joined: its escapes and dot segments stay as they are.
-  Expected<std::string> Get(std::string_view path, const Query &query) const;
+  Expected<Buffer> Get(std::string_view path, const Query &query) const;
 
   /// POST baseURL + path with `body` (JSON already encoded by the writer) as
   /// "application/json", with its Content-Length.
-  Expected<std::string> Post(std::string_view path, const json::RawJSON &body) const;
+  Expected<Buffer> Post(std::string_view path, const json::RawJSON &body) const;
 
   /// The service's base URL, without a trailing "/".
   const std::string &baseURL() const { return baseURL_; }
 
 private:
-  Expected<std::string> send(HttpRequest request) const;
+  Expected<Buffer> send(HttpRequest request) const;
 
   std::string baseURL_;
   std::string apiKey_; ///< sent in the X-API-Key header only; never printed

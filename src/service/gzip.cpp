@@ -2,58 +2,93 @@
 
 #include <zlib.h>
 
-#include <cstdint>
-#include <memory>
+#include <algorithm>
+#include <climits>
+#include <new>
 
 namespace lumaquist::service {
 
-namespace {
-
-struct InflateEnd {
-  void operator()(z_stream *stream) const {
-    inflateEnd(stream);
-    delete stream;
+struct GzipDecoder::Stream {
+  z_stream z{};
+  bool ready = false;
+  ~Stream() {
+    if (ready) inflateEnd(&z);
   }
 };
 
-Error gzipError(const z_stream &stream, int code) {
-  std::string message = "gzip: ";
-  message +=
-      stream.msg ? stream.msg : (code == Z_BUF_ERROR ? "unexpected end of data" : "invalid data");
-  return Error(std::move(message));
+GzipDecoder::GzipDecoder() : stream_(new (std::nothrow) Stream) {
+  // 16 + MAX_WBITS: expect a gzip header and trailer, not a raw zlib stream.
+  if (stream_) stream_->ready = inflateInit2(&stream_->z, 16 + MAX_WBITS) == Z_OK;
 }
 
-} // namespace
+GzipDecoder::~GzipDecoder() = default;
 
-Expected<std::string> gunzip(std::string_view compressed) {
-  std::string out;
-  if (compressed.empty()) return out;
-  if (compressed.size() > UINT32_MAX) return Error("gzip: body too large");
-  std::unique_ptr<z_stream, InflateEnd> stream(new z_stream{});
-  // 16 + MAX_WBITS: expect a gzip header and trailer, not a raw zlib stream.
-  if (inflateInit2(stream.get(), 16 + MAX_WBITS) != Z_OK) {
-    delete stream.release();
-    return Error("gzip: cannot start decompression");
-  }
-  stream->next_in = reinterpret_cast<Bytef *>(const_cast<char *>(compressed.data()));
-  stream->avail_in = static_cast<uInt>(compressed.size());
-  out.reserve(compressed.size() * 2);
-  char chunk[64 * 1024];
-  for (;;) {
-    stream->next_out = reinterpret_cast<Bytef *>(chunk);
-    stream->avail_out = sizeof chunk;
-    const int code = inflate(stream.get(), Z_NO_FLUSH);
-    out.append(chunk, sizeof chunk - stream->avail_out);
-    if (code == Z_STREAM_END) {
-      if (stream->avail_in == 0) return out;
+GzipDecoder::Status GzipDecoder::feed(std::string_view input, Buffer &out, std::size_t limit) {
+  if (!stream_ || !stream_->ready) return Status::OutOfMemory;
+  z_stream &z = stream_->z;
+  while (!input.empty()) {
+    if (memberEnded_) {
       // Another member follows: gzip streams may be concatenated.
-      if (inflateReset(stream.get()) != Z_OK) return gzipError(*stream, code);
-      continue;
+      if (started_ && inflateReset(&z) != Z_OK) return Status::Corrupt;
+      started_ = true;
+      memberEnded_ = false;
     }
-    // With a fresh output chunk every time, anything but progress is a failure: Z_BUF_ERROR
-    // means the input ended inside a member.
-    if (code != Z_OK) return gzipError(*stream, code);
+    const std::size_t piece = std::min<std::size_t>(input.size(), UINT_MAX);
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(input.data()));
+    z.avail_in = static_cast<uInt>(piece);
+    for (;;) {
+      // Room for at most one byte past the limit: producing it is how going over shows.
+      if (out.spareSize() == 0) {
+        const std::size_t grown = std::min(std::max<std::size_t>(out.capacity(), 64 * 1024),
+                                           limit + 1 - std::min(out.size(), limit));
+        if (!out.reserveMore(grown)) return Status::OutOfMemory;
+      }
+      const std::size_t room = std::min<std::size_t>(
+          {out.spareSize(), limit + 1 - std::min(out.size(), limit), UINT_MAX});
+      z.next_out = reinterpret_cast<Bytef *>(out.spare());
+      z.avail_out = static_cast<uInt>(room);
+      const int code = inflate(&z, Z_NO_FLUSH);
+      out.commit(room - z.avail_out);
+      if (out.size() > limit) return Status::TooLarge;
+      if (code == Z_STREAM_END) {
+        memberEnded_ = true;
+        break;
+      }
+      if (code == Z_MEM_ERROR) return Status::OutOfMemory;
+      if ((code != Z_OK && code != Z_BUF_ERROR) ||
+          (code == Z_BUF_ERROR && z.avail_in > 0 && z.avail_out > 0)) {
+        message_ = z.msg;
+        return Status::Corrupt;
+      }
+      // All input taken and the output not full: wait for the next piece.
+      if (z.avail_in == 0 && z.avail_out > 0) break;
+    }
+    input.remove_prefix(piece - z.avail_in);
   }
+  return Status::Ok;
+}
+
+GzipDecoder::Status GzipDecoder::finish() const {
+  return memberEnded_ ? Status::Ok : Status::Corrupt;
+}
+
+Expected<Buffer> gunzip(std::string_view compressed, std::size_t limit) {
+  Buffer out;
+  GzipDecoder decoder;
+  GzipDecoder::Status status = decoder.feed(compressed, out, limit);
+  if (status == GzipDecoder::Status::Ok) status = decoder.finish();
+  switch (status) {
+  case GzipDecoder::Status::Ok:
+    return out;
+  case GzipDecoder::Status::Corrupt:
+    return Error(std::string("gzip: ") +
+                 (decoder.message() ? decoder.message() : "unexpected end of data"));
+  case GzipDecoder::Status::TooLarge:
+    return Error("gzip: output larger than the limit");
+  case GzipDecoder::Status::OutOfMemory:
+    break;
+  }
+  return Error("gzip: out of memory");
 }
 
 } // namespace lumaquist::service

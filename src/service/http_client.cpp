@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <new>
 #include <cctype>
 #include <charconv>
 #include <string_view>
@@ -15,7 +16,9 @@ namespace lumaquist::service {
 namespace {
 
 constexpr int kMaxRedirects = 10;
-constexpr std::size_t kMaxReserve = std::size_t{1} << 30;
+// A declared Content-Length reserves at most this much up front; past it the buffer grows only
+// as bytes actually arrive, so a length that lies costs nothing.
+constexpr std::size_t kMaxReserve = std::size_t{4} << 20;
 
 struct EasyDeleter {
   void operator()(CURL *curl) const { curl_easy_cleanup(curl); }
@@ -45,22 +48,52 @@ bool isFollowedRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+/// Why a body stopped being read before its end.
+enum class BodyFailure { None, TooLarge, OutOfMemory, Corrupt };
+
 /// What one hop's header and body callbacks collect.
 struct Transfer {
-  std::string body;
+  std::size_t maxBody = 0;
+  Buffer body;
+  std::unique_ptr<GzipDecoder> gzip; ///< set when the final answer came gzip-encoded
+  BodyFailure failure = BodyFailure::None;
+  const char *gzipMessage = nullptr;
   // The header block being read (a hop may see 1xx blocks before the real one).
   bool inBlock = false;
   long blockStatus = 0;
   bool blockHasLocation = false;
-  std::string blockEncoding;
+  bool blockGzip = false;
   std::size_t blockLength = 0;
   // Set once the header block of a final answer (not a redirect to follow) is complete: a
   // failure after that happened while reading the body.
   bool answerArrived = false;
-  std::string contentEncoding;
+  // Set once any non-1xx header block is complete: a body may follow. A redirect's body is
+  // kept too, in case libcurl finds its Location unusable and it becomes the answer.
+  bool bodyStarted = false;
+
+  /// Takes one piece of the final answer's body, decompressing it when it came gzip-encoded.
+  BodyFailure take(std::string_view piece) {
+    if (gzip) {
+      switch (gzip->feed(piece, body, maxBody)) {
+      case GzipDecoder::Status::Ok:
+        return BodyFailure::None;
+      case GzipDecoder::Status::TooLarge:
+        return BodyFailure::TooLarge;
+      case GzipDecoder::Status::OutOfMemory:
+        return BodyFailure::OutOfMemory;
+      case GzipDecoder::Status::Corrupt:
+        gzipMessage = gzip->message();
+        return BodyFailure::Corrupt;
+      }
+    }
+    if (piece.size() > maxBody - body.size()) return BodyFailure::TooLarge;
+    return body.append(piece.data(), piece.size()) ? BodyFailure::None : BodyFailure::OutOfMemory;
+  }
 };
 
-std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *user) {
+// The callbacks run inside libcurl's C frames, so nothing may be thrown through them: a
+// failure is reported by returning a count other than the one given, which stops the transfer.
+std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *user) noexcept {
   auto &t = *static_cast<Transfer *>(user);
   const std::size_t bytes = size * count;
   const std::string_view line(data, bytes);
@@ -68,7 +101,7 @@ std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *user
     t.inBlock = true;
     t.blockStatus = 0;
     t.blockHasLocation = false;
-    t.blockEncoding.clear();
+    t.blockGzip = false;
     t.blockLength = 0;
     const std::size_t space = line.find(' ');
     if (space != std::string_view::npos)
@@ -78,10 +111,20 @@ std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *user
   if (!t.inBlock) return bytes; // trailers after a body
   if (trimmed(line).empty()) {
     t.inBlock = false;
+    t.bodyStarted = t.blockStatus >= 200;
+    t.body.clear();
     if (t.blockStatus >= 200 && !(isFollowedRedirect(t.blockStatus) && t.blockHasLocation)) {
       t.answerArrived = true;
-      t.contentEncoding = t.blockEncoding;
-      if (t.blockLength > 0) t.body.reserve(std::min(t.blockLength, kMaxReserve));
+      if (t.blockGzip) {
+        t.gzip.reset(new (std::nothrow) GzipDecoder);
+        if (!t.gzip) {
+          t.failure = BodyFailure::OutOfMemory;
+          return 0;
+        }
+      }
+      // Only a hint: a failed reservation just leaves the growing to the bytes themselves.
+      if (t.blockLength > 0 && !t.blockGzip)
+        (void)t.body.reserve(std::min({t.blockLength, kMaxReserve, t.maxBody}));
     }
     return bytes;
   }
@@ -92,16 +135,33 @@ std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *user
   if (equalsIgnoringCase(name, "location"))
     t.blockHasLocation = !value.empty();
   else if (equalsIgnoringCase(name, "content-encoding"))
-    t.blockEncoding.assign(value);
+    t.blockGzip = equalsIgnoringCase(value, "gzip");
   else if (equalsIgnoringCase(name, "content-length"))
     std::from_chars(value.data(), value.data() + value.size(), t.blockLength);
   return bytes;
 }
 
-std::size_t onBody(char *data, std::size_t size, std::size_t count, void *user) {
+std::size_t onBody(char *data, std::size_t size, std::size_t count, void *user) noexcept {
   auto &t = *static_cast<Transfer *>(user);
-  t.body.append(data, size * count);
-  return size * count;
+  const std::size_t bytes = size * count;
+  if (!t.bodyStarted) return bytes;
+  t.failure = t.take(std::string_view(data, bytes));
+  return t.failure == BodyFailure::None ? bytes : 0;
+}
+
+/// The message of a body that stopped early.
+Error bodyError(const Transfer &t) {
+  switch (t.failure) {
+  case BodyFailure::TooLarge:
+    return Error("answer body larger than the 268435456-byte (256 MiB) limit");
+  case BodyFailure::OutOfMemory:
+    return Error("out of memory reading the answer body");
+  case BodyFailure::Corrupt:
+    return Error(std::string("gzip: ") + (t.gzipMessage ? t.gzipMessage : "invalid data"));
+  case BodyFailure::None:
+    break;
+  }
+  return Error();
 }
 
 /// Collects the first failure of a series of curl_easy_setopt calls.
@@ -145,14 +205,17 @@ struct HttpClient::Handle {
 };
 
 CurlGlobal::CurlGlobal() {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)
+    error_ = Error(curl_easy_strerror(code));
 }
 CurlGlobal::~CurlGlobal() {
   curl_global_cleanup();
 }
 
-HttpClient::HttpClient(std::chrono::milliseconds timeout, ProxySettings proxies)
-    : handle_(std::make_unique<Handle>()), timeout_(timeout), proxies_(std::move(proxies)) {}
+HttpClient::HttpClient(std::chrono::milliseconds timeout, ProxySettings proxies,
+                       std::size_t maxBody)
+    : handle_(std::make_unique<Handle>()), timeout_(timeout), proxies_(std::move(proxies)),
+      maxBody_(maxBody) {}
 HttpClient::~HttpClient() = default;
 HttpClient::HttpClient(HttpClient &&) noexcept = default;
 HttpClient &HttpClient::operator=(HttpClient &&) noexcept = default;
@@ -194,6 +257,7 @@ HttpResult HttpClient::send(const HttpRequest &request) {
 
     const std::string proxy = chooseProxy(proxies_, target->scheme, target->host, target->port);
     Transfer transfer;
+    transfer.maxBody = maxBody_;
     handle_->errorBuffer[0] = '\0';
     Options options(curl);
     options.set(CURLOPT_ERRORBUFFER, handle_->errorBuffer)
@@ -227,16 +291,24 @@ HttpResult HttpClient::send(const HttpRequest &request) {
     const CURLcode code = curl_easy_perform(curl);
     // The header list must outlive the transfer; detach it from the handle before it goes.
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    if (transfer.failure != BodyFailure::None) return {std::nullopt, bodyError(transfer), true};
     if (code != CURLE_OK) {
       const std::string message =
           handle_->errorBuffer[0] ? handle_->errorBuffer : curl_easy_strerror(code);
       return {std::nullopt, Error(message), transfer.answerArrived};
     }
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (const CURLcode info = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        info != CURLE_OK)
+      return {std::nullopt, Error(std::string("no status: ") + curl_easy_strerror(info)), false};
     char *location = nullptr;
-    if (isFollowedRedirect(status) &&
-        curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+    if (isFollowedRedirect(status)) {
+      if (const CURLcode info = curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+          info != CURLE_OK)
+        return {std::nullopt, Error(std::string("no redirect target: ") + curl_easy_strerror(info)),
+                false};
+    }
+    if (location) {
       if (redirects == kMaxRedirects)
         return {std::nullopt, Error("stopped after 10 redirects"), false};
       url = location;
@@ -246,12 +318,9 @@ HttpResult HttpClient::send(const HttpRequest &request) {
       }
       continue;
     }
+    if (transfer.gzip && transfer.gzip->finish() != GzipDecoder::Status::Ok)
+      return {std::nullopt, Error("gzip: unexpected end of data"), true};
     HttpResponse response{status, std::move(transfer.body)};
-    if (equalsIgnoringCase(transfer.contentEncoding, "gzip")) {
-      Expected<std::string> plain = gunzip(response.body);
-      if (!plain) return {std::nullopt, plain.error(), true};
-      response.body = std::move(*plain);
-    }
     return {std::move(response), Error(), true};
   }
 }

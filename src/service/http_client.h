@@ -3,6 +3,7 @@
 // the overall time limit handled here rather than left to libcurl's defaults.
 #pragma once
 
+#include "base/buffer.h"
 #include "base/error.h"
 #include "service/proxy.h"
 
@@ -13,6 +14,12 @@
 #include <vector>
 
 namespace lumaquist::service {
+
+/// The largest answer the server handles: 256 MiB for a service body as it arrives and, when
+/// it came compressed, as it is decompressed; and the same again for the text of a tool
+/// result as it will stand, escaped, in the response. An answer past it fails its one call
+/// instead of exhausting memory.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{256} << 20;
 
 /// One header line: name and value.
 struct HttpHeader {
@@ -38,7 +45,7 @@ struct HttpRequest {
 /// The final answer.
 struct HttpResponse {
   long status = 0;
-  std::string body; ///< decompressed when it came gzip-encoded
+  Buffer body; ///< decompressed when it came gzip-encoded
 };
 
 /// What send() gives back: a response, or an error and whether the final answer's header
@@ -54,11 +61,15 @@ struct HttpResult {
 /// - redirects 301, 302 and 303 followed as GET without body, 307 and 308 with the same method
 ///   and body, at most 10 in a row; other 3xx answers are final; only http and https fetched;
 /// - the proxy chosen for each hop from the settings (never libcurl's own environment logic);
-/// - "Accept-Encoding: gzip" offered and a gzip answer decompressed; other encodings untouched;
+/// - "Accept-Encoding: gzip" offered and a gzip answer decompressed as it arrives; other
+///   encodings untouched;
+/// - the final answer's body, decompressed, at most `maxBody` bytes: past that the transfer
+///   stops and send() fails, as it does when memory for the body runs out;
 /// - certificates verified against the system's roots (libcurl's default).
 class HttpClient {
 public:
-  HttpClient(std::chrono::milliseconds timeout, ProxySettings proxies);
+  HttpClient(std::chrono::milliseconds timeout, ProxySettings proxies,
+             std::size_t maxBody = kMaxAnswerBytes);
   ~HttpClient();
   HttpClient(HttpClient &&) noexcept;
   HttpClient &operator=(HttpClient &&) noexcept;
@@ -70,6 +81,7 @@ private:
   std::unique_ptr<Handle> handle_;
   std::chrono::milliseconds timeout_;
   ProxySettings proxies_;
+  std::size_t maxBody_;
 };
 
 /// Sets up and tears down libcurl's global state; one lives in main for the whole run.
@@ -79,6 +91,12 @@ public:
   ~CurlGlobal();
   CurlGlobal(const CurlGlobal &) = delete;
   CurlGlobal &operator=(const CurlGlobal &) = delete;
+
+  /// Empty when the set-up worked; otherwise libcurl's reason.
+  const Error &error() const { return error_; }
+
+private:
+  Error error_;
 };
 
 } // namespace lumaquist::service

@@ -10,7 +10,7 @@ namespace lumaquist::tools {
 namespace {
 
 using service::APIClient;
-using Result = Expected<std::string>;
+using Result = Expected<Buffer>;
 
 /// `/v1/profiles/<platform>/<name><suffix>` with both texts encoded as single path segments,
 /// so a "/" or "?" inside them can add neither a segment nor a query.
@@ -121,7 +121,15 @@ constexpr Route kRoutes[] = {
     {"get_balance", getBalance},
 };
 
+// A text result as toJSON of toolCallResult writes it, around the text: the text itself is
+// laid out straight into its place.
 constexpr std::string_view kResultHead = R"({"content":[{"type":"text","text":")";
+constexpr std::string_view kResultTail = R"("}]})";
+
+std::string tooLargeMessage(std::size_t size) {
+  return "answer text of " + std::to_string(size) +
+         " bytes is larger than the 268435456-byte (256 MiB) limit";
+}
 
 } // namespace
 
@@ -149,8 +157,8 @@ void toJSON(json::Writer &out, const toolCallResult &result) {
   out.endObject();
 }
 
-Expected<std::string> handleToolCall(const service::APIClient &client, std::string_view name,
-                                     const json::RawJSON &arguments) {
+Expected<Buffer> handleToolCall(const service::APIClient &client, std::string_view name,
+                                const json::RawJSON &arguments) {
   Arguments args;
   if (Error e = readArguments(arguments.text, args)) return wrap("invalid arguments", e);
   for (const Route &route : kRoutes)
@@ -160,20 +168,29 @@ Expected<std::string> handleToolCall(const service::APIClient &client, std::stri
   return Error(std::move(message));
 }
 
-std::string successResult(std::string_view body) {
-  // Same bytes as toJSON of toolCallResult{{{"text", text}}}, with the text laid out straight
-  // into its escaped place: a large body is never held as a separate indented copy.
-  std::string out;
-  out.reserve(kResultHead.size() + body.size() + body.size() / 4 + 16);
+void writeTo(json::ChunkOut &out, const TextResult &result) {
   out.append(kResultHead);
-  if (!json::appendIndentedEscaped(out, body)) json::appendEscaped(out, body);
-  out.append("\"}]}");
-  return out;
+  result.Text.writeTo(out);
+  out.append(kResultTail);
+}
+
+Expected<TextResult> successResult(Buffer body) {
+  json::EscapedText text(std::move(body));
+  if (text.size() > service::kMaxAnswerBytes)
+    return wrap("read response", Error(tooLargeMessage(text.size())));
+  return TextResult{std::move(text)};
 }
 
 std::string errorResult(std::string_view message) {
+  constexpr std::string_view kPrefix = "Error: ";
+  std::string tooLarge;
+  if (const std::size_t size = kPrefix.size() + json::escapedSize(message);
+      size > service::kMaxAnswerBytes) {
+    tooLarge = "read response: " + tooLargeMessage(size);
+    message = tooLarge;
+  }
   toolCallResult result;
-  result.Content.push_back({"text", "Error: " + std::string(message)});
+  result.Content.push_back({"text", std::string(kPrefix).append(message)});
   result.IsError = true;
   std::string out;
   json::Writer writer(out);

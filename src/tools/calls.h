@@ -4,7 +4,9 @@
 
 #include "base/error.h"
 #include "service/api_client.h"
+#include "json/output.h"
 #include "json/reader.h"
+#include "json/relayout.h"
 #include "json/writer.h"
 
 #include <string>
@@ -36,15 +38,26 @@ void toJSON(json::Writer &out, const toolCallResult &result);
 /// Runs one tool: reads the arguments, applies the tool's checks, and sends its one request.
 /// Returns the service's body, or an error: "invalid arguments: ...", "unknown tool: <name>",
 /// a check's message, or the service client's message. A failed check sends nothing.
-Expected<std::string> handleToolCall(const service::APIClient &client, std::string_view name,
-                                     const json::RawJSON &arguments);
+Expected<Buffer> handleToolCall(const service::APIClient &client, std::string_view name,
+                                const json::RawJSON &arguments);
 
-/// The encoded toolCallResult for a successful call: one text block holding `body`
-/// re-laid-out with two-space indentation when it is one valid JSON value, or byte for byte
-/// otherwise. Written in one pass, without building the text separately.
-std::string successResult(std::string_view body);
+/// A successful call's toolCallResult: one text block holding the service's body, re-laid-out
+/// with two-space indentation when it is one valid JSON value, or byte for byte otherwise. The
+/// text is measured when it is made and written only when the response is, straight into it.
+struct TextResult {
+  json::EscapedText Text;
+};
+/// Writes the encoded toolCallResult: the same bytes as toJSON of a toolCallResult with one
+/// "text" block holding the laid-out body.
+void writeTo(json::ChunkOut &out, const TextResult &result);
 
-/// The encoded toolCallResult for a failed call: "Error: <message>", with isError set.
+/// The result of a successful call, or "read response: ..." when its text, escaped as it will
+/// stand in the response, would be larger than kMaxAnswerBytes.
+Expected<TextResult> successResult(Buffer body);
+
+/// The encoded toolCallResult for a failed call: "Error: <message>", with isError set. A
+/// message too large to answer with (a huge error body from the service) is replaced by one
+/// that says so.
 std::string errorResult(std::string_view message);
 
 } // namespace lumaquist::tools
