@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace lumaquist {
@@ -15,20 +16,30 @@ public:
   /// Success.
   Error() = default;
   /// A failure with this message (lower case, no trailing period).
-  explicit Error(std::string message) : failed_(true), message_(std::move(message)) {}
+  explicit Error(std::string message)
+      : failure_(std::make_shared<const Failure>(Failure{std::move(message), nullptr})) {}
 
   /// True when this is a failure.
-  explicit operator bool() const { return failed_; }
-  const std::string &message() const { return message_; }
+  explicit operator bool() const { return failure_ != nullptr; }
+  const std::string &message() const { return failure_ ? failure_->message : emptyMessage(); }
   /// The wrapped error, or nullptr when this error wraps nothing.
-  const Error *cause() const { return cause_.get(); }
+  const Error *cause() const { return failure_ ? failure_->cause.get() : nullptr; }
 
   friend Error wrap(std::string_view prefix, const Error &inner);
 
 private:
-  bool failed_ = false;
-  std::string message_;
-  std::shared_ptr<const Error> cause_;
+  struct Failure {
+    std::string message;
+    std::shared_ptr<const Error> cause;
+  };
+  static const std::string &emptyMessage() {
+    static const std::string empty;
+    return empty;
+  }
+
+  // Success is one null pointer, so the many successes returned on hot paths (every token of
+  // a JSON walk) cost next to nothing to make and drop.
+  std::shared_ptr<const Failure> failure_;
 };
 
 /// "prefix: inner message", keeping `inner` reachable as the cause.
@@ -36,8 +47,9 @@ inline Error wrap(std::string_view prefix, const Error &inner) {
   std::string message;
   message.reserve(prefix.size() + 2 + inner.message().size());
   message.append(prefix).append(": ").append(inner.message());
-  Error outer(std::move(message));
-  outer.cause_ = std::make_shared<const Error>(inner);
+  Error outer;
+  outer.failure_ = std::make_shared<const Error::Failure>(
+      Error::Failure{std::move(message), std::make_shared<const Error>(inner)});
   return outer;
 }
 

@@ -28,6 +28,7 @@ public:
   void put(char) { ++count_; }
   void append(const char *, std::size_t n) { count_ += n; }
   void append(std::string_view s) { count_ += s.size(); }
+  void add(std::size_t n) { count_ += n; }
   std::size_t count() const { return count_; }
 
 private:
@@ -49,7 +50,7 @@ public:
   }
   void append(const char *p, std::size_t n) {
     if (n <= capacity_ - used_) {
-      std::memcpy(buffer_ + used_, p, n);
+      copy(buffer_ + used_, p, n);
       used_ += n;
       return;
     }
@@ -64,6 +65,22 @@ public:
   }
 
 private:
+  /// memcpy, with the short copies that escaping makes by the million done in line.
+  static void copy(char *to, const char *from, std::size_t n) {
+    if (n > 16) {
+      std::memcpy(to, from, n);
+    } else if (n >= 8) { // two 8-byte moves that may overlap
+      std::memcpy(to, from, 8);
+      std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + n - 4, from + n - 4, 4);
+    } else {
+      for (std::size_t k = 0; k < n; ++k)
+        to[k] = from[k];
+    }
+  }
+
   void appendInPieces(const char *p, std::size_t n) {
     while (n > 0) {
       if (used_ == capacity_) flush();

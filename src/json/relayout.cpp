@@ -3,6 +3,7 @@
 #include "json/escape.h"
 #include "json/scanner.h"
 
+#include <type_traits>
 #include <vector>
 
 namespace lumaquist::json {
@@ -68,7 +69,11 @@ private:
     out_.append(indentPad().data(), 2 * open_.size());
   }
   void copyString(std::string_view raw) {
-    escapeInto<InString ? Escape::HtmlInString : Escape::Html>(out_, raw);
+    constexpr Escape kMode = InString ? Escape::HtmlInString : Escape::Html;
+    if constexpr (InString && std::is_same_v<Out, CountOut>)
+      out_.add(escapedSize<kMode>(raw));
+    else
+      escapeInto<kMode>(out_, raw);
   }
 
   Out &out_;
@@ -127,7 +132,7 @@ EscapedText::EscapedText(Buffer body) : body_(std::move(body)) {
   isJSON_ = walkWhole(body_.view(), layout);
   if (!isJSON_) {
     count = CountOut();
-    escapeInto<Escape::String>(count, body_.view());
+    count.add(escapedSize<Escape::String>(body_.view()));
   }
   size_ = count.count();
 }

@@ -16,9 +16,7 @@ void appendEscaped(std::string &out, std::string_view text) {
 }
 
 std::size_t escapedSize(std::string_view text) {
-  CountOut count;
-  escapeInto<Escape::String>(count, text);
-  return count.count();
+  return escapedSize<Escape::String>(text);
 }
 
 void appendQuoted(std::string &out, std::string_view text) {

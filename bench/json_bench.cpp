@@ -1,0 +1,95 @@
+// Throughput of the answer path's JSON work, in bytes of body per second: the validity check,
+// compaction, and the measure and write passes of a tool result's text (indented and escaped
+// as it stands in the response); plus the whole handling of one ping line.
+#include "bodies.h"
+
+#include "rpc/transport.h"
+#include "service/api_client.h"
+#include "json/relayout.h"
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+using namespace lumaquist;
+
+namespace {
+
+constexpr std::size_t kBodySize = 8 << 20;
+
+const std::string &body(int which) {
+  static const std::string realistic = bench::realisticBody(kBodySize);
+  static const std::string dense = bench::tokenDenseBody(kBodySize);
+  return which == 0 ? realistic : dense;
+}
+
+void label(benchmark::State &state) {
+  state.SetLabel(state.range(0) == 0 ? "realistic" : "token-dense");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(body(static_cast<int>(state.range(0))).size()));
+}
+
+void Validate(benchmark::State &state) {
+  const std::string &text = body(static_cast<int>(state.range(0)));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(json::isValid(text));
+  label(state);
+}
+
+void Compact(benchmark::State &state) {
+  const std::string &text = body(static_cast<int>(state.range(0)));
+  std::string out;
+  out.reserve(text.size());
+  for (auto _ : state) {
+    out.clear();
+    benchmark::DoNotOptimize(json::appendCompact(out, text));
+  }
+  label(state);
+}
+
+/// Validity and the exact size of the indented, escaped text: the first pass of a tool result.
+void MeasureIndentEscape(benchmark::State &state) {
+  const std::string &text = body(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    json::EscapedText measured(Buffer::copyOf(text));
+    benchmark::DoNotOptimize(measured.size());
+  }
+  label(state);
+}
+
+/// The second pass: indenting and escaping straight into fixed-size pieces.
+void WriteIndentEscape(benchmark::State &state) {
+  const std::string &text = body(static_cast<int>(state.range(0)));
+  const json::EscapedText measured(Buffer::copyOf(text));
+  static char buffer[rpc::kOutputPieceSize];
+  std::size_t written = 0;
+  json::ChunkOut out(
+      buffer, sizeof buffer,
+      [](void *context, const char *, std::size_t size) { *static_cast<std::size_t *>(context) += size; },
+      &written);
+  for (auto _ : state) {
+    measured.writeTo(out);
+    out.flush();
+  }
+  benchmark::DoNotOptimize(written);
+  label(state);
+}
+
+/// One ping line: trim, decode, dispatch and encode the answer.
+void PingLine(benchmark::State &state) {
+  static const service::APIClient client = service::NewAPIClient("", "bench-key");
+  const std::string line = R"({"jsonrpc":"2.0","id":12345,"method":"ping"})";
+  for (auto _ : state)
+    benchmark::DoNotOptimize(rpc::encodeResponse(rpc::respondToLine(client, line)));
+  state.SetItemsProcessed(state.iterations());
+}
+
+} // namespace
+
+BENCHMARK(Validate)->Arg(0)->Arg(1);
+BENCHMARK(Compact)->Arg(0)->Arg(1);
+BENCHMARK(MeasureIndentEscape)->Arg(0)->Arg(1);
+BENCHMARK(WriteIndentEscape)->Arg(0)->Arg(1);
+BENCHMARK(PingLine);
+
+BENCHMARK_MAIN();
