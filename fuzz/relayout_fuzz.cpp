@@ -1,6 +1,8 @@
 // The re-layout of service bodies: valid input gives valid output, the compacted output equals
 // the compacted input, the escaped variant equals escaping the indented text, and invalid input
-// is refused by all three layouts alike, leaving the output untouched.
+// is refused by all three layouts alike, leaving the output untouched. A tool result's text,
+// measured before it is written, has exactly the measured size when written in pieces, and is
+// the escaped indented text for JSON and the escaped bytes for anything else.
 #include "check.h"
 #include "json/relayout.h"
 #include "json/writer.h"
@@ -9,17 +11,46 @@
 
 using namespace lumaquist;
 
+namespace {
+
+/// The text of a tool result for `input`, written through a tiny buffer so every piece
+/// boundary is crossed; checks that the measured size is the written size.
+std::string writtenText(std::string_view input) {
+  const json::EscapedText text(Buffer::copyOf(input));
+  std::string written;
+  char buffer[7];
+  json::ChunkOut out(
+      buffer, sizeof buffer,
+      [](void *context, const char *bytes, std::size_t n) {
+        static_cast<std::string *>(context)->append(bytes, n);
+      },
+      &written);
+  text.writeTo(out);
+  out.flush();
+  FUZZ_CHECK(written.size() == text.size());
+  FUZZ_CHECK(text.isJSON() == json::isValid(input));
+  return written;
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char *>(data), size);
   const bool valid = json::isValid(input);
+  const std::string text = writtenText(input);
   std::string compact, indented, escaped;
   FUZZ_CHECK(json::appendCompact(compact, input) == valid);
   FUZZ_CHECK(json::appendIndented(indented, input) == valid);
   FUZZ_CHECK(json::appendIndentedEscaped(escaped, input) == valid);
   if (!valid) {
     FUZZ_CHECK(compact.empty() && indented.empty() && escaped.empty());
+    std::string escapedBytes;
+    json::appendEscaped(escapedBytes, input);
+    FUZZ_CHECK(text == escapedBytes);
+    FUZZ_CHECK(json::escapedSize(input) == escapedBytes.size());
     return 0;
   }
+  FUZZ_CHECK(text == escaped);
   FUZZ_CHECK(json::isValid(compact));
   FUZZ_CHECK(json::isValid(indented));
   std::string recompacted;

@@ -155,10 +155,20 @@ TEST(JSONReader, ReadsNumbersCorrectlyRounded) {
     EXPECT_EQ(std::bit_cast<std::uint64_t>(v.asNumber()), std::bit_cast<std::uint64_t>(c.want))
         << c.text;
   }
-  for (const char *tooLarge :
-       {"1e400", "-1e400", "1.8e308", "100000e304", "1e99999999999999999999"}) {
+  // Every integer digit counts toward the magnitude, whatever fraction or exponent follows.
+  const std::string hundreds = "1" + std::string(400, '0');
+  for (const std::string &tooLarge :
+       {std::string("1e400"), std::string("-1e400"), std::string("1.8e308"),
+        std::string("100000e304"), std::string("1e99999999999999999999"), hundreds + ".0e-1",
+        "-" + hundreds + ".5e-1", hundreds + ".000e-91", hundreds + "e-91"}) {
     Value v;
     EXPECT_TRUE(json::parse(tooLarge, v)) << tooLarge;
+  }
+  // Long but in range, and tiny: still numbers.
+  for (const std::string &inRange :
+       {hundreds + ".0e-100", "0." + std::string(400, '0') + "1e300", hundreds + ".9e-400"}) {
+    Value v;
+    EXPECT_FALSE(json::parse(inRange, v)) << inRange;
   }
 }
 

@@ -23,6 +23,8 @@ struct ProcessOptions {
   bool closeInput = true;        ///< false: input stays open until the deadline
   bool closeOutputEarly = false; ///< close our end of its stdout before writing input
   std::chrono::milliseconds timeout{20000};
+  /// When not 0, the child's address space is capped at this many bytes (RLIMIT_AS).
+  std::size_t addressSpaceLimit = 0;
 };
 
 ProcessResult runProcess(const std::string &program, const ProcessOptions &options);

@@ -1,0 +1,130 @@
+// Answers a hostile or broken service might send, through the built server with its address
+// space capped: each fails or passes its one call within the 256 MiB limits, the server stays
+// up, and the ping after it is answered in order. Nothing else reaches standard output.
+#include "support/loopback_server.h"
+#include "support/subprocess.h"
+#include "json/reader.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+using namespace lumaquist;
+using namespace lumaquist::test;
+
+namespace {
+
+constexpr std::size_t kLimit = std::size_t{256} << 20;
+const std::string kTooLarge = "Error: read response: answer body larger than the 268435456-byte "
+                              "(256 MiB) limit";
+
+std::string ping(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})" + "\n";
+}
+
+/// Streams `total` zero bytes gzip-compressed, made while they are sent, then closes: about
+/// 1 MB on the wire for each GB unpacked. Stops when the client hangs up.
+void sendGzipBomb(Connection &c, std::size_t total) {
+  c.write("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nConnection: close\r\n\r\n");
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+  std::string zeros(1 << 20, '\0'), packed(1 << 16, '\0');
+  for (std::size_t sent = 0; sent < total; sent += zeros.size()) {
+    z.next_in = reinterpret_cast<Bytef *>(zeros.data());
+    z.avail_in = static_cast<uInt>(zeros.size());
+    const int flush = sent + zeros.size() >= total ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = reinterpret_cast<Bytef *>(packed.data());
+      z.avail_out = static_cast<uInt>(packed.size());
+      deflate(&z, flush);
+      if (!c.write(std::string_view(packed.data(), packed.size() - z.avail_out))) {
+        deflateEnd(&z);
+        return;
+      }
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  c.close();
+}
+
+/// Arrays nested `depth` deep, `count` times side by side in one array.
+std::string nested(std::size_t depth, std::size_t count) {
+  std::string one = std::string(depth, '[') + std::string(depth, ']');
+  std::string out = "[";
+  for (std::size_t i = 0; i < count; ++i)
+    out.append(i ? "," : "").append(one);
+  return out + "]";
+}
+
+} // namespace
+
+TEST(HostileAnswers, BoundedUnderACappedAddressSpace) {
+  struct Case {
+    const char *name;
+    LoopbackServer::Handler handler;
+    std::string wantPrefix; // of the text the assistant reads
+    bool isError;
+    std::size_t wantSize = 0; // of that text, when it matters
+  };
+  const std::string overLimit(kLimit + 1, 'x');
+  const std::string atLimit(kLimit, 'x');
+  const std::string deep = nested(5000, 100); // 1 MB that would indent to about 5 GB
+  const std::string htmlHeavy(kLimit / 4, '<'); // escapes to six times its size
+  const Case cases[] = {
+      {"gzip bomb of 1 GiB", [](const RecordedRequest &, Connection &c) {
+         sendGzipBomb(c, std::size_t{1} << 30);
+       },
+       kTooLarge, true},
+      {"body one byte over the limit",
+       [&](const RecordedRequest &, Connection &c) { c.respond(200, overLimit); }, kTooLarge,
+       true},
+      {"body exactly at the limit",
+       [&](const RecordedRequest &, Connection &c) { c.respond(200, atLimit); }, "xxxx", false,
+       kLimit},
+      {"indented form over the limit",
+       [&](const RecordedRequest &, Connection &c) { c.respond(200, deep); },
+       "Error: read response: answer text of ", true},
+      {"escaped form over the limit",
+       [&](const RecordedRequest &, Connection &c) { c.respond(200, htmlHeavy); },
+       "Error: read response: answer text of 402653184 bytes is larger than the 268435456-byte "
+       "(256 MiB) limit",
+       true},
+      {"Content-Length of 1 GiB on a 7-byte body",
+       [](const RecordedRequest &, Connection &c) {
+         c.write("HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n{\"a\":1}");
+         c.close();
+       },
+       "Error: read response: ", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer service(c.handler);
+    ProcessOptions options;
+    options.env = {"LUMAQUIST_API_KEY=k", "LUMAQUIST_API_URL=" + service.url()};
+    options.input = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_balance"}})"
+                    "\n" +
+                    ping(2);
+    options.timeout = std::chrono::seconds(240);
+#if !defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer reserves terabytes of address space for itself, so only the plain
+    // build runs under the cap; the sanitized one still checks the answers.
+    options.addressSpaceLimit = std::size_t{1} << 30;
+#endif
+    const ProcessResult r = runProcess(serverPath(), options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::size_t firstEnd = r.out.find('\n');
+    ASSERT_NE(firstEnd, std::string::npos) << r.out.substr(0, 300);
+    EXPECT_EQ(r.out.substr(firstEnd + 1), R"({"jsonrpc":"2.0","id":2,"result":{}})"
+                                          "\n");
+    json::Value answer;
+    ASSERT_FALSE(json::parse(std::string_view(r.out).substr(0, firstEnd), answer));
+    const auto &result = answer.asObject().at("result").asObject();
+    const std::string &text =
+        result.at("content").asArray().at(0).asObject().at("text").asString();
+    EXPECT_TRUE(text.starts_with(c.wantPrefix)) << text.substr(0, 300);
+    EXPECT_EQ(result.count("isError") > 0, c.isError);
+    if (c.wantSize) {
+      EXPECT_EQ(text.size(), c.wantSize);
+    }
+  }
+}
