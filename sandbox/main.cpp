@@ -49,6 +49,10 @@ int main(int argc, char **argv) {
   lumaquist::sandbox::SandboxState state;
   state.apiKey = key;
   httplib::Server server;
+  // Answers go out as a header write and a body write; without TCP_NODELAY the second waits
+  // for the client's delayed acknowledgement of the first, about 40 ms on every request that
+  // reuses a connection.
+  server.set_tcp_nodelay(true);
   lumaquist::sandbox::installRoutes(server, state);
   const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1")
                               : (server.bind_to_port("127.0.0.1", port) ? port : -1);
