@@ -21,11 +21,13 @@ private:
 };
 
 constexpr std::string_view kWords[] = {
-    "breaking", "update",   "election",  "market",      "football",     "traffic",
-    "weather",  "concert",  "café",      "naïve",       "Jakarta",      "東京",
-    "ニュース", "résumé",   "Straße",    "🚀",          "🔥",           "<b>bold</b>",
-    "Q&A",      "a<b",      "c>d",       "\\\"quoted\\\"", "back\\\\slash", "line\\nbreak",
-    "100%",     "#trending", "@mention", "https://example.com/a?b=1&c=2"};
+    "breaking", "update",         "election",      "market",
+    "football", "traffic",        "weather",       "concert",
+    "café",     "naïve",          "Jakarta",       "東京",
+    "ニュース", "résumé",         "Straße",        "🚀",
+    "🔥",        "<b>bold</b>",    "Q&A",           "a<b",
+    "c>d",      "\\\"quoted\\\"", "back\\\\slash", "line\\nbreak",
+    "100%",     "#trending",      "@mention",      "https://example.com/a?b=1&c=2"};
 constexpr std::string_view kPlatforms[] = {"x",        "instagram", "tiktok",     "facebook",
                                            "linkedin", "youtube",   "news_portal"};
 

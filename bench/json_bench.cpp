@@ -65,7 +65,9 @@ void WriteIndentEscape(benchmark::State &state) {
   std::size_t written = 0;
   json::ChunkOut out(
       buffer, sizeof buffer,
-      [](void *context, const char *, std::size_t size) { *static_cast<std::size_t *>(context) += size; },
+      [](void *context, const char *, std::size_t size) {
+        *static_cast<std::size_t *>(context) += size;
+      },
       &written);
   for (auto _ : state) {
     measured.writeTo(out);

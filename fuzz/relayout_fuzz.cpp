@@ -19,12 +19,7 @@ std::string writtenText(std::string_view input) {
   const json::EscapedText text(Buffer::copyOf(input));
   std::string written;
   char buffer[7];
-  json::ChunkOut out(
-      buffer, sizeof buffer,
-      [](void *context, const char *bytes, std::size_t n) {
-        static_cast<std::string *>(context)->append(bytes, n);
-      },
-      &written);
+  json::ChunkOut out(buffer, sizeof buffer, json::ChunkOut::appendToString, &written);
   text.writeTo(out);
   out.flush();
   FUZZ_CHECK(written.size() == text.size());

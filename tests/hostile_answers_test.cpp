@@ -67,16 +67,14 @@ TEST(HostileAnswers, BoundedUnderACappedAddressSpace) {
   };
   const std::string overLimit(kLimit + 1, 'x');
   const std::string atLimit(kLimit, 'x');
-  const std::string deep = nested(5000, 100); // 1 MB that would indent to about 5 GB
+  const std::string deep = nested(5000, 100);   // 1 MB that would indent to about 5 GB
   const std::string htmlHeavy(kLimit / 4, '<'); // escapes to six times its size
   const Case cases[] = {
-      {"gzip bomb of 1 GiB", [](const RecordedRequest &, Connection &c) {
-         sendGzipBomb(c, std::size_t{1} << 30);
-       },
+      {"gzip bomb of 1 GiB",
+       [](const RecordedRequest &, Connection &c) { sendGzipBomb(c, std::size_t{1} << 30); },
        kTooLarge, true},
       {"body one byte over the limit",
-       [&](const RecordedRequest &, Connection &c) { c.respond(200, overLimit); }, kTooLarge,
-       true},
+       [&](const RecordedRequest &, Connection &c) { c.respond(200, overLimit); }, kTooLarge, true},
       {"body exactly at the limit",
        [&](const RecordedRequest &, Connection &c) { c.respond(200, atLimit); }, "xxxx", false,
        kLimit},
@@ -100,9 +98,10 @@ TEST(HostileAnswers, BoundedUnderACappedAddressSpace) {
     LoopbackServer service(c.handler);
     ProcessOptions options;
     options.env = {"LUMAQUIST_API_KEY=k", "LUMAQUIST_API_URL=" + service.url()};
-    options.input = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_balance"}})"
-                    "\n" +
-                    ping(2);
+    options.input =
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_balance"}})"
+        "\n" +
+        ping(2);
     options.timeout = std::chrono::seconds(240);
 #if !defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer reserves terabytes of address space for itself, so only the plain
@@ -119,8 +118,7 @@ TEST(HostileAnswers, BoundedUnderACappedAddressSpace) {
     json::Value answer;
     ASSERT_FALSE(json::parse(std::string_view(r.out).substr(0, firstEnd), answer));
     const auto &result = answer.asObject().at("result").asObject();
-    const std::string &text =
-        result.at("content").asArray().at(0).asObject().at("text").asString();
+    const std::string &text = result.at("content").asArray().at(0).asObject().at("text").asString();
     EXPECT_TRUE(text.starts_with(c.wantPrefix)) << text.substr(0, 300);
     EXPECT_EQ(result.count("isError") > 0, c.isError);
     if (c.wantSize) {

@@ -282,12 +282,7 @@ std::string encoded(std::string_view body) {
   if (!result) return "error: " + result.error().message();
   std::string line;
   char buffer[16];
-  json::ChunkOut out(
-      buffer, sizeof buffer,
-      [](void *context, const char *data, std::size_t size) {
-        static_cast<std::string *>(context)->append(data, size);
-      },
-      &line);
+  json::ChunkOut out(buffer, sizeof buffer, json::ChunkOut::appendToString, &line);
   writeTo(out, *result);
   out.flush();
   EXPECT_EQ(result->Text.size() + 39, line.size()) << "the measured size is the written size";

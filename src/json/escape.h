@@ -153,8 +153,8 @@ template <Escape Mode, class Out> void escapeInto(Out &out, std::string_view tex
           out.append("\\r", 2);
           break;
         default: { // other control characters
-          const char escape[] = {'\\', 'u', '0', '0', detail::kHexDigits[b >> 4],
-                                 detail::kHexDigits[b & 0xF]};
+          const char escape[] = {
+              '\\', 'u', '0', '0', detail::kHexDigits[b >> 4], detail::kHexDigits[b & 0xF]};
           out.append(escape, sizeof escape);
           break;
         }
@@ -210,9 +210,9 @@ template <Escape Mode> std::size_t escapedSize(std::string_view text) {
     const unsigned html = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))),
         _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
-    unsigned rare = static_cast<unsigned>(
-        _mm_movemask_epi8(v) |
-        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, control), control)));
+    unsigned rare =
+        static_cast<unsigned>(_mm_movemask_epi8(v) |
+                              _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, control), control)));
     size += static_cast<std::size_t>(__builtin_popcount(quoteOrBackslash)) +
             kHtmlGrowth * static_cast<std::size_t>(__builtin_popcount(html));
     while (rare != 0) {

@@ -58,6 +58,11 @@ public:
   }
   void append(std::string_view s) { append(s.data(), s.size()); }
 
+  /// A Flush that appends each piece to the std::string `context` points to.
+  static void appendToString(void *context, const char *data, std::size_t size) {
+    static_cast<std::string *>(context)->append(data, size);
+  }
+
   /// Hands on what is buffered, if anything.
   void flush() {
     if (used_ > 0) flush_(context_, buffer_, used_);

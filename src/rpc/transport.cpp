@@ -124,12 +124,7 @@ void writeResponse(json::ChunkOut &out, const rpcResponse &response) {
 std::string encodeResponse(const rpcResponse &response) {
   std::string line;
   char buffer[4096];
-  json::ChunkOut out(
-      buffer, sizeof buffer,
-      [](void *context, const char *data, std::size_t size) {
-        static_cast<std::string *>(context)->append(data, size);
-      },
-      &line);
+  json::ChunkOut out(buffer, sizeof buffer, json::ChunkOut::appendToString, &line);
   writeResponse(out, response);
   return line;
 }

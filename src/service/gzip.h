@@ -38,7 +38,7 @@ public:
 private:
   struct Stream;
   std::unique_ptr<Stream> stream_;
-  bool started_ = false;   ///< a member has begun
+  bool started_ = false;    ///< a member has begun
   bool memberEnded_ = true; ///< the current member is complete (or none has begun)
   const char *message_ = nullptr;
 };
