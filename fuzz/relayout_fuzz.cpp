@@ -18,7 +18,7 @@ namespace {
 std::string writtenText(std::string_view input) {
   const json::EscapedText text(Buffer::copyOf(input));
   std::string written;
-  char buffer[7];
+  char buffer[json::kMinChunk];
   json::ChunkOut out(buffer, sizeof buffer, json::ChunkOut::appendToString, &written);
   text.writeTo(out);
   out.flush();

@@ -281,7 +281,7 @@ std::string encoded(std::string_view body) {
   Expected<TextResult> result = successResult(Buffer::copyOf(body));
   if (!result) return "error: " + result.error().message();
   std::string line;
-  char buffer[16];
+  char buffer[json::kMinChunk];
   json::ChunkOut out(buffer, sizeof buffer, json::ChunkOut::appendToString, &line);
   writeTo(out, *result);
   out.flush();

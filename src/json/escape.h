@@ -10,9 +10,12 @@
 //   inside of a JSON string, in one step (so "<" becomes \\u003c and a quote \").
 #pragma once
 
+#include "json/output.h"
 #include "json/utf8.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <cstddef>
 #include <string_view>
 
@@ -73,123 +76,164 @@ inline constexpr char kHexDigits[] = "0123456789abcdef";
 
 } // namespace detail
 
-/// Writes `text` to `out` (a StringOut, CountOut or ChunkOut) escaped the `Mode` way.
-template <Escape Mode, class Out> void escapeInto(Out &out, std::string_view text) {
+namespace detail {
+
+/// Writes the escape (or the copy) of the character that starts at `text[i]`, a byte that
+/// needs a look, at `o`; advances `i` past it and returns the end of what was written.
+template <Escape Mode> inline char *writeLooked(char *o, std::string_view text, std::size_t &i) {
   // The \u escapes of the Html step gain a backslash of their own when written in a string.
   constexpr std::string_view kU = Mode == Escape::HtmlInString ? "\\\\u" : "\\u";
+  const auto put = [&o](std::string_view s) {
+    std::memcpy(o, s.data(), s.size());
+    o += s.size();
+  };
   const char *p = text.data();
-  const std::size_t n = text.size();
-  std::size_t runStart = 0;
-  // Blocks of 16 bytes: one mask says which bytes need a look, and only those are visited.
-  // `i` can run past a block's end when a UTF-8 sequence straddles it.
-  for (std::size_t block = 0, i = 0; block < n; block += 16) {
-    if (i >= block + 16) continue;
-    unsigned mask = detail::lookMask<Mode>(p + block, n - block);
-    if (i > block) mask &= ~0u << (i - block); // bytes already taken by a sequence
-    while (mask != 0) {
-      i = block + static_cast<std::size_t>(__builtin_ctz(mask));
-      const auto b = static_cast<unsigned char>(p[i]);
-      std::size_t length = 1;
-      if (b >= 0x80) {
-        bool valid = true;
-        char32_t codePoint = 0;
-        if constexpr (Mode == Escape::Html) {
-          // Only U+2028 and U+2029 matter; other bytes, even invalid ones, are copied.
-          if (i + 2 < n && p[i + 1] == '\x80' && (p[i + 2] == '\xA8' || p[i + 2] == '\xA9')) {
-            length = 3;
-            codePoint = p[i + 2] == '\xA8' ? 0x2028 : 0x2029;
-          }
-        } else {
-          const Utf8Step step = decodeUtf8(text, i);
-          valid = step.valid;
-          length = step.length;
-          codePoint = step.codePoint;
-        }
-        if (codePoint == 0x2028 || codePoint == 0x2029 || !valid) {
-          if (i > runStart) out.append(p + runStart, i - runStart);
-          if (!valid) {
-            out.append("\\ufffd", 6);
-          } else {
-            out.append(kU);
-            out.append(codePoint == 0x2028 ? "2028" : "2029", 4);
-          }
-          runStart = i + length;
-        }
-        // Otherwise the character is part of the run.
+  const auto b = static_cast<unsigned char>(p[i]);
+  if (b >= 0x80) {
+    if constexpr (Mode == Escape::Html) {
+      // Only U+2028 and U+2029 matter; other bytes, even invalid ones, are copied.
+      if (i + 2 < text.size() && p[i + 1] == '\x80' && (p[i + 2] == '\xA8' || p[i + 2] == '\xA9')) {
+        put(kU);
+        put(p[i + 2] == '\xA8' ? "2028" : "2029");
+        i += 3;
       } else {
-        if (i > runStart) out.append(p + runStart, i - runStart);
-        switch (b) {
-        case '<':
-          out.append(kU);
-          out.append("003c", 4);
-          break;
-        case '>':
-          out.append(kU);
-          out.append("003e", 4);
-          break;
-        case '&':
-          out.append(kU);
-          out.append("0026", 4);
-          break;
-        case '"':
-          out.append("\\\"", 2);
-          break;
-        case '\\':
-          out.append("\\\\", 2);
-          break;
-        case '\b':
-          out.append("\\b", 2);
-          break;
-        case '\t':
-          out.append("\\t", 2);
-          break;
-        case '\n':
-          out.append("\\n", 2);
-          break;
-        case '\f':
-          out.append("\\f", 2);
-          break;
-        case '\r':
-          out.append("\\r", 2);
-          break;
-        default: { // other control characters
-          const char escape[] = {
-              '\\', 'u', '0', '0', detail::kHexDigits[b >> 4], detail::kHexDigits[b & 0xF]};
-          out.append(escape, sizeof escape);
-          break;
-        }
-        }
-        runStart = i + 1;
+        *o++ = p[i++];
       }
-      i += length;
-      if (i >= block + 16) break;
-      mask &= ~0u << (i - block);
+      return o;
+    } else {
+      const Utf8Step step = decodeUtf8(text, i);
+      if (!step.valid) {
+        put("\\ufffd");
+      } else if (step.codePoint == 0x2028 || step.codePoint == 0x2029) {
+        put(kU);
+        put(step.codePoint == 0x2028 ? "2028" : "2029");
+      } else {
+        std::memcpy(o, p + i, step.length);
+        o += step.length;
+      }
+      i += step.length;
+      return o;
     }
-    if (i < block + 16) i = block + 16;
   }
-  if (n > runStart) out.append(p + runStart, n - runStart);
+  ++i;
+  switch (b) {
+  case '<':
+    put(kU);
+    put("003c");
+    break;
+  case '>':
+    put(kU);
+    put("003e");
+    break;
+  case '&':
+    put(kU);
+    put("0026");
+    break;
+  case '"':
+    put("\\\"");
+    break;
+  case '\\':
+    put("\\\\");
+    break;
+  case '\b':
+    put("\\b");
+    break;
+  case '\t':
+    put("\\t");
+    break;
+  case '\n':
+    put("\\n");
+    break;
+  case '\f':
+    put("\\f");
+    break;
+  case '\r':
+    put("\\r");
+    break;
+  default: // other control characters
+    put("\\u00");
+    *o++ = kHexDigits[b >> 4];
+    *o++ = kHexDigits[b & 0xF];
+    break;
+  }
+  return o;
 }
 
+} // namespace detail
+
+/// Writes `text` to `out` escaped the `Mode` way, straight into its buffer: in segments that
+/// fit the buffer even if every byte grows, sixteen bytes at a time where SSE2 is there (each
+/// block is stored whole, and the cursor moves only past its plain bytes).
+template <Escape Mode> void escapeInto(ChunkOut &out, std::string_view text) {
+  const char *p = text.data();
+  const std::size_t n = text.size();
+  const std::size_t segment = out.escapeSegment();
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t end = std::min(n, i + segment);
+    char *o = out.room(kMaxEscapeGrowth * (end - i) + 16);
+#if defined(__SSE2__)
+    while (i + 16 <= end) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(o), v);
+      const unsigned mask = detail::lookMask<Mode>(p + i, 16);
+      if (mask == 0) {
+        i += 16;
+        o += 16;
+        continue;
+      }
+      const auto plain = static_cast<std::size_t>(__builtin_ctz(mask));
+      i += plain;
+      o += plain;
+      o = detail::writeLooked<Mode>(o, text, i);
+    }
+#endif
+    while (i < end) {
+      if (detail::kNeedsLook<Mode>[static_cast<unsigned char>(p[i])])
+        o = detail::writeLooked<Mode>(o, text, i);
+      else
+        *o++ = p[i++];
+    }
+    out.commit(o);
+  }
+}
+
+namespace detail {
+
+/// What an ASCII byte grows by when escaped the `Mode` way; kNonASCII marks the bytes that
+/// need a UTF-8 look.
+inline constexpr unsigned char kNonASCII = 0xFF;
+template <Escape Mode>
+inline constexpr auto kGrowth = [] {
+  constexpr unsigned char kHtmlGrowth = Mode == Escape::HtmlInString ? 6 : 5; // "<" to \\u003c
+  std::array<unsigned char, 256> table{};
+  for (int b = 0; b < 0x20; ++b)
+    table[static_cast<std::size_t>(b)] = 5; // \u00XX
+  for (const char c : {'\b', '\t', '\n', '\f', '\r', '"', '\\'})
+    table[static_cast<unsigned char>(c)] = 1;
+  for (const char c : {'<', '>', '&'})
+    table[static_cast<unsigned char>(c)] = kHtmlGrowth;
+  for (int b = 0x80; b < 0x100; ++b)
+    table[static_cast<std::size_t>(b)] = kNonASCII;
+  return table;
+}();
+
+} // namespace detail
+
 /// The number of bytes escapeInto<Mode> writes for `text`, counted without visiting each byte
-/// that grows: per block of 16, a population count of the quotes, backslashes and HTML
-/// characters, and a look only at controls and non-ASCII bytes.
+/// that grows: per block of 16, the growth of the quotes, backslashes and HTML characters is
+/// summed in one go, and only controls and non-ASCII bytes get a look of their own.
 template <Escape Mode> std::size_t escapedSize(std::string_view text) {
   static_assert(Mode != Escape::Html, "only string escaping is measured");
-  constexpr std::size_t kHtmlGrowth = Mode == Escape::HtmlInString ? 6 : 5; // "<" to \\u003c
+  constexpr std::size_t kHtmlGrowth = Mode == Escape::HtmlInString ? 6 : 5;
   const char *p = text.data();
   const std::size_t n = text.size();
   std::size_t size = n;
   std::size_t next = 0; // the first byte not yet taken by a UTF-8 sequence
   const auto lookAt = [&](std::size_t i) {
-    const auto b = static_cast<unsigned char>(p[i]);
-    if (b < 0x80) {
-      if (b == '"' || b == '\\') {
-        size += 1;
-      } else if (b == '<' || b == '>' || b == '&') {
-        size += kHtmlGrowth;
-      } else if (b < 0x20) {
-        size += (b == '\b' || b == '\t' || b == '\n' || b == '\f' || b == '\r') ? 1 : 5;
-      }
+    const unsigned char growth = detail::kGrowth<Mode>[static_cast<unsigned char>(p[i])];
+    if (growth != detail::kNonASCII) {
+      size += growth;
       return;
     }
     if (i < next) return; // inside a sequence already counted
@@ -202,24 +246,29 @@ template <Escape Mode> std::size_t escapedSize(std::string_view text) {
   };
   std::size_t block = 0;
 #if defined(__SSE2__)
+  const __m128i control = _mm_set1_epi8(0x1F);
+  __m128i sums = _mm_setzero_si128();
   for (; block + 16 <= n; block += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + block));
-    const __m128i control = _mm_set1_epi8(0x1F);
-    const unsigned quoteOrBackslash = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
-        _mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
-    const unsigned html = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+    const __m128i quoteOrBackslash =
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    const __m128i html = _mm_or_si128(
         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))),
-        _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
-    unsigned rare =
-        static_cast<unsigned>(_mm_movemask_epi8(v) |
-                              _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, control), control)));
-    size += static_cast<std::size_t>(__builtin_popcount(quoteOrBackslash)) +
-            kHtmlGrowth * static_cast<std::size_t>(__builtin_popcount(html));
+        _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+    // Each byte's growth (1 or kHtmlGrowth, else 0), summed across the block.
+    const __m128i growth = _mm_or_si128(
+        _mm_and_si128(quoteOrBackslash, _mm_set1_epi8(1)),
+        _mm_and_si128(html, _mm_set1_epi8(static_cast<char>(kHtmlGrowth))));
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(growth, _mm_setzero_si128()));
+    unsigned rare = static_cast<unsigned>(
+        _mm_movemask_epi8(v) | _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, control), control)));
     while (rare != 0) {
       lookAt(block + static_cast<std::size_t>(__builtin_ctz(rare)));
       rare &= rare - 1;
     }
   }
+  size += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+          static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
 #endif
   for (std::size_t i = block; i < n; ++i)
     lookAt(i);

@@ -1,6 +1,6 @@
-// Where text-producing code writes: a string, a fixed buffer handed on in pieces, or a counter
-// that only adds up how much would be written. The escaping and re-layout code is written once
-// against these three, so the size it counts is by construction the size it writes.
+// Where text-producing code writes: a fixed buffer handed on in pieces (to a descriptor, or to
+// a string), or a counter that only adds up how much would be written. The re-layout code is
+// written once against both, so the size it counts is by construction the size it writes.
 #pragma once
 
 #include <cstddef>
@@ -10,17 +10,14 @@
 
 namespace lumaquist::json {
 
-/// Appends to a string.
-class StringOut {
-public:
-  explicit StringOut(std::string &out) : out_(out) {}
-  void put(char c) { out_.push_back(c); }
-  void append(const char *p, std::size_t n) { out_.append(p, n); }
-  void append(std::string_view s) { out_.append(s); }
+/// The most bytes one input byte can become when escaped: "<" as \\u003c inside a string.
+inline constexpr std::size_t kMaxEscapeGrowth = 7;
 
-private:
-  std::string &out_;
-};
+/// The smallest buffer a ChunkOut takes: escaping writes up to a hundred bytes at a time.
+inline constexpr std::size_t kMinChunk = 128;
+
+/// The buffer of a ChunkOut that collects into a string (a small one on the stack will do).
+inline constexpr std::size_t kStringChunk = 4096;
 
 /// Counts the bytes it is given and keeps none.
 class CountOut {
@@ -35,14 +32,15 @@ private:
   std::size_t count_ = 0;
 };
 
-/// Collects bytes in a fixed buffer it does not own and hands the buffer's contents to `flush`
-/// whenever it fills up (to `onFull`), so text of any length goes out in bounded pieces.
+/// Collects bytes in a fixed buffer it does not own (of at least kMinChunk bytes) and hands the
+/// buffer's contents to `onFull` whenever it fills up, so text of any length goes out in bounded pieces.
 class ChunkOut {
 public:
   using Flush = void (*)(void *context, const char *data, std::size_t size);
 
   ChunkOut(char *buffer, std::size_t capacity, Flush onFull, void *context)
-      : buffer_(buffer), capacity_(capacity), flush_(onFull), context_(context) {}
+      : buffer_(buffer), capacity_(capacity), flush_(onFull), context_(context),
+        escapeSegment_((capacity - 16) / kMaxEscapeGrowth) {}
 
   void put(char c) {
     if (used_ == capacity_) flush();
@@ -57,6 +55,19 @@ public:
     appendInPieces(p, n);
   }
   void append(std::string_view s) { append(s.data(), s.size()); }
+
+  std::size_t capacity() const { return capacity_; }
+  /// The most input bytes an escaper may take at once: escaped, they still fit in the buffer
+  /// with sixteen bytes to spare.
+  std::size_t escapeSegment() const { return escapeSegment_; }
+
+  /// Room for `n` more bytes (at most the capacity) in the buffer, flushing it first when it
+  /// has less; write there and commit() the end of what was written.
+  char *room(std::size_t n) {
+    if (capacity_ - used_ < n) flush();
+    return buffer_ + used_;
+  }
+  void commit(const char *end) { used_ = static_cast<std::size_t>(end - buffer_); }
 
   /// A Flush that appends each piece to the std::string `context` points to.
   static void appendToString(void *context, const char *data, std::size_t size) {
@@ -102,6 +113,7 @@ private:
   std::size_t used_ = 0;
   Flush flush_;
   void *context_;
+  std::size_t escapeSegment_;
 };
 
 } // namespace lumaquist::json

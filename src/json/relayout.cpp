@@ -20,7 +20,7 @@ const std::string &indentPad() {
 /// indented, and either as plain JSON or escaped as the inside of a JSON string.
 template <class Out, bool Indent, bool InString> class Layout {
 public:
-  explicit Layout(Out &out) : out_(out) {}
+  explicit Layout(Out &out) : out_(out), pad_(indentPad().data()) {}
 
   Error onScalar(TokenKind kind, std::string_view raw) {
     beforeValue();
@@ -33,7 +33,7 @@ public:
   void onBegin(bool isObject) {
     beforeValue();
     out_.put(isObject ? '{' : '[');
-    open_.push_back(isObject);
+    open_.push_back(isObject ? 1 : 0);
     empty_ = true;
   }
   void onKey(std::string_view raw) {
@@ -54,7 +54,7 @@ public:
 private:
   /// Array elements start a line; an object member's value follows its key on the same line.
   void beforeValue() {
-    if (!open_.empty() && !open_.back()) beforeItem();
+    if (!open_.empty() && open_.back() == 0) beforeItem();
   }
   void beforeItem() {
     if (!empty_) out_.put(',');
@@ -66,7 +66,7 @@ private:
       out_.append("\\n", 2);
     else
       out_.put('\n');
-    out_.append(indentPad().data(), 2 * open_.size());
+    out_.append(pad_, 2 * open_.size());
   }
   void copyString(std::string_view raw) {
     constexpr Escape kMode = InString ? Escape::HtmlInString : Escape::Html;
@@ -77,7 +77,8 @@ private:
   }
 
   Out &out_;
-  std::vector<bool> open_; // true for an object
+  const char *pad_;
+  std::vector<unsigned char> open_; // 1 for an object
   bool empty_ = false;     // nothing written yet in the innermost open container
 };
 
@@ -98,9 +99,12 @@ template <class Handler> bool walkWhole(std::string_view text, Handler &handler)
 
 template <bool Indent, bool InString> bool layoutInto(std::string &out, std::string_view text) {
   const std::size_t before = out.size();
-  StringOut sink(out);
-  Layout<StringOut, Indent, InString> layout(sink);
-  if (walkWhole(text, layout)) return true;
+  char buffer[kStringChunk];
+  ChunkOut sink(buffer, sizeof buffer, ChunkOut::appendToString, &out);
+  Layout<ChunkOut, Indent, InString> layout(sink);
+  const bool valid = walkWhole(text, layout);
+  sink.flush();
+  if (valid) return true;
   out.resize(before);
   return false;
 }
@@ -137,26 +141,13 @@ EscapedText::EscapedText(Buffer body) : body_(std::move(body)) {
   size_ = count.count();
 }
 
-namespace {
-
-template <class Out> void writeEscapedText(Out &out, std::string_view body, bool isJSON) {
-  if (isJSON) {
-    Layout<Out, true, true> layout(out);
-    walkWhole(body, layout);
-  } else {
-    escapeInto<Escape::String>(out, body);
-  }
-}
-
-} // namespace
-
 void EscapedText::writeTo(ChunkOut &out) const {
-  writeEscapedText(out, body_.view(), isJSON_);
-}
-
-void EscapedText::writeTo(std::string &out) const {
-  StringOut sink(out);
-  writeEscapedText(sink, body_.view(), isJSON_);
+  if (isJSON_) {
+    Layout<ChunkOut, true, true> layout(out);
+    (void)walkWhole(body_.view(), layout);
+  } else {
+    escapeInto<Escape::String>(out, body_.view());
+  }
 }
 
 } // namespace lumaquist::json

@@ -49,7 +49,6 @@ public:
   bool isJSON() const { return isJSON_; }
   /// Writes the text; its size is size().
   void writeTo(ChunkOut &out) const;
-  void writeTo(std::string &out) const;
 
 private:
   Buffer body_;

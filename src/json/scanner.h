@@ -105,7 +105,7 @@ template <class Handler> Error Scanner::memberKey(Handler &handler) {
 }
 
 template <class Handler> Error Scanner::walk(Handler &handler) {
-  std::vector<bool> open; // true for an object, false for an array
+  std::vector<unsigned char> open; // 1 for an object, 0 for an array
   for (;;) {
     // A value is expected here.
     const TokenKind kind = peek();
@@ -114,7 +114,7 @@ template <class Handler> Error Scanner::walk(Handler &handler) {
       if (Error e = enter(pos_)) return e;
       ++pos_;
       handler.onBegin(isObject);
-      open.push_back(isObject);
+      open.push_back(isObject ? 1 : 0);
       skipSpace();
       if (pos_ < text_.size() && text_[pos_] == (isObject ? '}' : ']')) {
         ++pos_;
@@ -128,13 +128,17 @@ template <class Handler> Error Scanner::walk(Handler &handler) {
       }
     } else {
       std::string_view raw;
-      if (Error e = scanScalar(raw)) return e;
-      if (Error e = handler.onScalar(kind, raw)) return e;
+      // The kind is known: scan the token directly rather than look at it again.
+      Error e = kind == TokenKind::String   ? scanString(raw)
+                : kind == TokenKind::Number ? scanNumber(raw)
+                                            : scanScalar(raw);
+      if (e) return e;
+      if (Error handled = handler.onScalar(kind, raw)) return handled;
     }
     // A value is complete: close containers until one takes another element.
     for (;;) {
       if (open.empty()) return {};
-      const bool isObject = open.back();
+      const bool isObject = open.back() != 0;
       skipSpace();
       if (pos_ >= text_.size())
         return syntaxError(isObject ? "input ends inside an object" : "input ends inside an array",

@@ -11,8 +11,10 @@
 namespace lumaquist::json {
 
 void appendEscaped(std::string &out, std::string_view text) {
-  StringOut sink(out);
+  char buffer[kStringChunk];
+  ChunkOut sink(buffer, sizeof buffer, ChunkOut::appendToString, &out);
   escapeInto<Escape::String>(sink, text);
+  sink.flush();
 }
 
 std::size_t escapedSize(std::string_view text) {
