@@ -101,7 +101,7 @@ template <Escape Mode> inline char *writeLooked(char *o, std::string_view text, 
       }
       return o;
     } else {
-      const Utf8Step step = decodeUtf8(text, i);
+      const UTF8Step step = decodeUTF8(text, i);
       if (!step.valid) {
         put("\\ufffd");
       } else if (step.codePoint == 0x2028 || step.codePoint == 0x2029) {
@@ -237,7 +237,7 @@ template <Escape Mode> std::size_t escapedSize(std::string_view text) {
       return;
     }
     if (i < next) return; // inside a sequence already counted
-    const Utf8Step step = decodeUtf8(text, i);
+    const UTF8Step step = decodeUTF8(text, i);
     next = i + step.length;
     if (!step.valid)
       size += 5; // one byte becomes \ufffd

@@ -9,13 +9,6 @@ namespace lumaquist::json {
 namespace {
 
 /// Walk handler that only checks.
-struct Skip {
-  Error onScalar(TokenKind, std::string_view) { return {}; }
-  void onBegin(bool) {}
-  void onKey(std::string_view) {}
-  void onEnd(bool) {}
-};
-
 /// Walk handler that builds a dynamic value. The stack holds the open containers; a pointer
 /// into a parent stays valid because a parent gains no element while its child is open.
 class Build {
@@ -89,7 +82,7 @@ char32_t foldToASCII(char32_t c) {
 bool memberNameMatches(std::string_view name, std::string_view field) {
   std::size_t i = 0, j = 0;
   while (i < name.size() && j < field.size()) {
-    const Utf8Step step = decodeUtf8(name, i);
+    const UTF8Step step = decodeUTF8(name, i);
     if (foldToASCII(step.codePoint) != static_cast<unsigned char>(field[j])) return false;
     i += step.length;
     ++j;
@@ -170,7 +163,7 @@ Error Reader::readRaw(RawJSON &out) {
 }
 
 Error Reader::skipValue() {
-  Skip skip;
+  IgnoreTokens skip;
   return scanner_.walk(skip);
 }
 

@@ -82,14 +82,6 @@ private:
   bool empty_ = false;     // nothing written yet in the innermost open container
 };
 
-/// A walk handler that does nothing: the walk alone checks the grammar.
-struct Check {
-  Error onScalar(TokenKind, std::string_view) { return {}; }
-  void onBegin(bool) {}
-  void onKey(std::string_view) {}
-  void onEnd(bool) {}
-};
-
 template <class Handler> bool walkWhole(std::string_view text, Handler &handler) {
   Scanner scanner(text);
   if (scanner.walk(handler)) return false;
@@ -112,8 +104,8 @@ template <bool Indent, bool InString> bool layoutInto(std::string &out, std::str
 } // namespace
 
 bool isValid(std::string_view text) {
-  Check check;
-  return walkWhole(text, check);
+  IgnoreTokens ignore;
+  return walkWhole(text, ignore);
 }
 
 bool appendCompact(std::string &out, std::string_view text) {

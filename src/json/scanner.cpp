@@ -1,5 +1,6 @@
 #include "json/scanner.h"
 
+#include "base/text.h"
 #include "json/utf8.h"
 
 #include <array>
@@ -42,6 +43,24 @@ std::string_view describe(TokenKind kind) {
   return "the end of input";
 }
 
+std::string_view describe(Value::Kind kind) {
+  switch (kind) {
+  case Value::Kind::Null:
+    return describe(TokenKind::Null);
+  case Value::Kind::Bool:
+    return describe(TokenKind::Bool);
+  case Value::Kind::Number:
+    return describe(TokenKind::Number);
+  case Value::Kind::String:
+    return describe(TokenKind::String);
+  case Value::Kind::Array:
+    return describe(TokenKind::Array);
+  case Value::Kind::Object:
+    break;
+  }
+  return describe(TokenKind::Object);
+}
+
 namespace {
 
 bool isDigit(char c) {
@@ -77,18 +96,11 @@ std::size_t stringStop(const char *text, std::size_t i, std::size_t n) {
   return i;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 /// Reads the four hex digits at `p` (already checked by the scanner).
 char32_t hex4(const char *p) {
   char32_t v = 0;
   for (int i = 0; i < 4; ++i)
-    v = (v << 4) | static_cast<char32_t>(hexValue(p[i]));
+    v = (v << 4) | static_cast<char32_t>(hexDigitValue(p[i]));
   return v;
 }
 
@@ -179,7 +191,7 @@ Error Scanner::scanString(std::string_view &raw) {
     case 'u':
       for (std::size_t k = i + 2; k < i + 6; ++k) {
         if (k >= n) return syntaxError("input ends inside a string", start);
-        if (hexValue(text_[k]) < 0) return syntaxError("invalid \\u escape", i);
+        if (hexDigitValue(text_[k]) < 0) return syntaxError("invalid \\u escape", i);
       }
       i += 6;
       break;
@@ -254,11 +266,11 @@ void decodeString(std::string_view raw, std::string &out) {
     i = runEnd;
     if (i >= n) break;
     if (body[i] != '\\') {
-      const Utf8Step step = decodeUtf8(body, i);
+      const UTF8Step step = decodeUTF8(body, i);
       if (step.valid)
         out.append(body, i, step.length);
       else
-        appendUtf8(out, kReplacementChar);
+        appendUTF8(out, kReplacementChar);
       i += step.length;
       continue;
     }
@@ -293,7 +305,7 @@ void decodeString(std::string_view raw, std::string &out) {
       // A surrogate still standing alone here had no partner: it reads as U+FFFD, and an escape
       // that followed it is decoded on its own.
       if (cp >= 0xD800 && cp <= 0xDFFF) cp = kReplacementChar;
-      appendUtf8(out, cp);
+      appendUTF8(out, cp);
       break;
     }
     default: // '"', '\\' and '/' stand for themselves

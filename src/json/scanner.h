@@ -15,6 +15,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "json/value.h"
 
 #include <cstddef>
 #include <string>
@@ -33,6 +34,8 @@ Error syntaxError(std::string_view what, std::size_t offset);
 
 /// Names a kind for messages: "a string", "an object", ...
 std::string_view describe(TokenKind kind);
+/// The same names for the kinds of a decoded value.
+std::string_view describe(Value::Kind kind);
 
 /// Cursor over one JSON text. The text must outlive the scanner.
 class Scanner {
@@ -159,6 +162,14 @@ template <class Handler> Error Scanner::walk(Handler &handler) {
     }
   }
 }
+
+/// A walk handler that takes no notice of the tokens: the walk alone checks the grammar.
+struct IgnoreTokens {
+  Error onScalar(TokenKind, std::string_view) { return {}; }
+  void onBegin(bool) {}
+  void onKey(std::string_view) {}
+  void onEnd(bool) {}
+};
 
 /// Decodes a string token (with its quotes, already checked by the scanner) into UTF-8 text:
 /// escapes resolved, an unpaired surrogate escape and each byte outside valid UTF-8 read as

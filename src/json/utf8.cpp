@@ -2,7 +2,7 @@
 
 namespace lumaquist::json {
 
-void appendUtf8(std::string &out, char32_t codePoint) {
+void appendUTF8(std::string &out, char32_t codePoint) {
   const auto put = [&](char32_t bits) { out.push_back(static_cast<char>(bits)); };
   if (codePoint < 0x80) {
     put(codePoint);

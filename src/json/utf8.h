@@ -10,7 +10,7 @@ namespace lumaquist::json {
 inline constexpr char32_t kReplacementChar = 0xFFFD;
 
 /// One step of a UTF-8 walk.
-struct Utf8Step {
+struct UTF8Step {
   char32_t codePoint; ///< the decoded code point; U+FFFD when `valid` is false
   std::size_t length; ///< bytes consumed: 1 to 4, and always 1 for an invalid byte
   bool valid;         ///< false for a byte that does not start a well-formed sequence
@@ -19,8 +19,8 @@ struct Utf8Step {
 /// Decodes the sequence starting at `pos` (which must be < text.size()). Overlong forms,
 /// surrogates and code points above U+10FFFF are invalid; an invalid byte is skipped alone.
 /// Inline: string escaping calls it once per non-ASCII character.
-inline Utf8Step decodeUtf8(std::string_view text, std::size_t pos) {
-  constexpr Utf8Step kInvalid{kReplacementChar, 1, false};
+inline UTF8Step decodeUTF8(std::string_view text, std::size_t pos) {
+  constexpr UTF8Step kInvalid{kReplacementChar, 1, false};
   const auto byteAt = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byteAt(pos);
   if (lead < 0x80) return {lead, 1, true};
@@ -59,7 +59,7 @@ inline Utf8Step decodeUtf8(std::string_view text, std::size_t pos) {
 }
 
 /// Appends the UTF-8 encoding of `codePoint` (a scalar value) to `out`.
-void appendUtf8(std::string &out, char32_t codePoint);
+void appendUTF8(std::string &out, char32_t codePoint);
 
 
 } // namespace lumaquist::json

@@ -77,10 +77,10 @@ rpcResponse parseErrorResponse() {
 
 } // namespace
 
-std::string_view trimSpace(std::string_view line) {
+std::string_view trimUnicodeWhitespace(std::string_view line) {
   std::size_t start = 0;
   while (start < line.size()) {
-    const json::Utf8Step step = json::decodeUtf8(line, start);
+    const json::UTF8Step step = json::decodeUTF8(line, start);
     if (!step.valid || !isSpace(step.codePoint)) break;
     start += step.length;
   }
@@ -91,7 +91,7 @@ std::string_view trimSpace(std::string_view line) {
     while (lead > start && end - lead < 4 &&
            (static_cast<unsigned char>(line[lead]) & 0xC0) == 0x80)
       --lead;
-    const json::Utf8Step step = json::decodeUtf8(line.substr(0, end), lead);
+    const json::UTF8Step step = json::decodeUTF8(line.substr(0, end), lead);
     if (!step.valid || lead + step.length != end || !isSpace(step.codePoint)) break;
     end = lead;
   }
@@ -99,7 +99,7 @@ std::string_view trimSpace(std::string_view line) {
 }
 
 rpcResponse respondToLine(const service::APIClient &client, std::string_view line) {
-  line = trimSpace(line);
+  line = trimUnicodeWhitespace(line);
   if (line.empty()) return {};
   rpcRequest request;
   if (json::decode(line, request)) return parseErrorResponse();
@@ -129,6 +129,9 @@ std::string encodeResponse(const rpcResponse &response) {
   return line;
 }
 
+namespace {
+
+/// The loop of runStdio over any pair of descriptors.
 void serve(const service::APIClient &client, int inFd, int outFd) {
   // One buffer for the whole run. Lines are handled in place; a partial line left at the end
   // of a block moves to the front before the next read.
@@ -170,6 +173,8 @@ void serve(const service::APIClient &client, int inFd, int outFd) {
     end += static_cast<std::size_t>(got);
   }
 }
+
+} // namespace
 
 void runStdio(const service::APIClient &client) {
   // A closed reader must be a failed write, not the end of the process.

@@ -16,9 +16,6 @@ inline constexpr std::size_t kLineBufferSize = 4 * 1024 * 1024;
 /// Serves standard input and output until input ends, a read fails or a line is too long.
 void runStdio(const service::APIClient &client);
 
-/// The loop of runStdio over any pair of descriptors.
-void serve(const service::APIClient &client, int inFd, int outFd);
-
 /// The size of the pieces a long response line goes out in; a shorter line goes out whole,
 /// with one write.
 inline constexpr std::size_t kOutputPieceSize = 256 * 1024;
@@ -40,6 +37,6 @@ std::string encodeResponse(const rpcResponse &response);
 /// `line` without the leading and trailing white space: ASCII space, tab, line feed, vertical
 /// tab, form feed, carriage return, and U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,
 /// U+202F, U+205F and U+3000 (but not U+FEFF).
-std::string_view trimSpace(std::string_view line);
+std::string_view trimUnicodeWhitespace(std::string_view line);
 
 } // namespace lumaquist::rpc

@@ -11,7 +11,7 @@ bool isValidHeaderValue(std::string_view value) {
 
 } // namespace
 
-APIClient::APIClient(std::string baseURL, std::string apiKey, HttpClient httpClient)
+APIClient::APIClient(std::string baseURL, std::string apiKey, HTTPClient httpClient)
     : baseURL_(std::move(baseURL)), apiKey_(std::move(apiKey)), httpClient_(std::move(httpClient)) {
 }
 
@@ -30,14 +30,14 @@ Expected<Buffer> APIClient::Post(std::string_view path, const json::RawJSON &bod
   return send({"POST", std::move(url), body.text, {}, {{"Content-Type", "application/json"}}, {}});
 }
 
-Expected<Buffer> APIClient::send(HttpRequest request) const {
+Expected<Buffer> APIClient::send(HTTPRequest request) const {
   // A line break or NUL in the key would end the header early and let the rest of the key
   // inject headers of its own: such a key is never sent.
   if (!isValidHeaderValue(apiKey_))
     return wrap("request failed", Error("invalid header value for X-API-Key"));
   request.originHeaders.push_back({"X-API-Key", apiKey_});
 
-  HttpResult result = httpClient_.send(request);
+  HTTPResult result = httpClient_.send(request);
   if (!result.response)
     return wrap(result.answerArrived ? "read response" : "request failed", result.error);
   if (result.response->status >= 400) {
@@ -51,7 +51,7 @@ Expected<Buffer> APIClient::send(HttpRequest request) const {
 
 APIClient NewAPIClient(std::string baseURL, std::string apiKey) {
   return APIClient(std::move(baseURL), std::move(apiKey),
-                   HttpClient(kRequestTimeout, ProxySettings::fromEnvironment()));
+                   HTTPClient(kRequestTimeout, ProxySettings::fromEnvironment()));
 }
 
 } // namespace lumaquist::service

@@ -25,7 +25,7 @@ inline constexpr std::chrono::milliseconds kRequestTimeout{30000};
 /// - status 400 and above: "API error (HTTP <status>): <whole body>".
 class APIClient {
 public:
-  APIClient(std::string baseURL, std::string apiKey, HttpClient httpClient);
+  APIClient(std::string baseURL, std::string apiKey, HTTPClient httpClient);
 
   /// GET baseURL + path, with the non-empty `query` entries merged into the URL's own query.
   /// The path goes on the wire as joined: its escapes and dot segments stay as they are.
@@ -39,12 +39,12 @@ public:
   const std::string &baseURL() const { return baseURL_; }
 
 private:
-  Expected<Buffer> send(HttpRequest request) const;
+  Expected<Buffer> send(HTTPRequest request) const;
 
   std::string baseURL_;
   std::string apiKey_; ///< sent in the X-API-Key header only; never printed
   /// Holds the connection between calls, so using it changes it even when the client is const.
-  mutable HttpClient httpClient_;
+  mutable HTTPClient httpClient_;
 };
 
 /// Makes the client for `baseURL` (trailing "/" already removed) and `apiKey` (as read), with

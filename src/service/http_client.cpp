@@ -1,5 +1,6 @@
 #include "service/http_client.h"
 
+#include "base/text.h"
 #include "service/gzip.h"
 #include "service/url.h"
 
@@ -27,22 +28,6 @@ struct ListDeleter {
   void operator()(curl_slist *list) const { curl_slist_free_all(list); }
 };
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
 
 bool isFollowedRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -109,7 +94,7 @@ std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *user
     return bytes;
   }
   if (!t.inBlock) return bytes; // trailers after a body
-  if (trimmed(line).empty()) {
+  if (trimHTTPWhitespace(line).empty()) {
     t.inBlock = false;
     t.bodyStarted = t.blockStatus >= 200;
     t.body.clear();
@@ -131,12 +116,12 @@ std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *user
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return bytes;
   const std::string_view name = line.substr(0, colon);
-  const std::string_view value = trimmed(line.substr(colon + 1));
-  if (equalsIgnoringCase(name, "location"))
+  const std::string_view value = trimHTTPWhitespace(line.substr(colon + 1));
+  if (equalsIgnoringASCIICase(name, "location"))
     t.blockHasLocation = !value.empty();
-  else if (equalsIgnoringCase(name, "content-encoding"))
-    t.blockGzip = equalsIgnoringCase(value, "gzip");
-  else if (equalsIgnoringCase(name, "content-length"))
+  else if (equalsIgnoringASCIICase(name, "content-encoding"))
+    t.blockGzip = equalsIgnoringASCIICase(value, "gzip");
+  else if (equalsIgnoringASCIICase(name, "content-length"))
     std::from_chars(value.data(), value.data() + value.size(), t.blockLength);
   return bytes;
 }
@@ -187,19 +172,19 @@ bool appendLine(HeaderList &list, const std::string &line) {
   return true;
 }
 
-bool appendHeader(HeaderList &list, const HttpHeader &header) {
+bool appendHeader(HeaderList &list, const HTTPHeader &header) {
   // "Name;" is libcurl's way to send a header whose value is empty; "Name:" would remove it.
-  const bool blank = trimmed(header.value).empty();
+  const bool blank = trimHTTPWhitespace(header.value).empty();
   return appendLine(list, header.name + (blank ? ";" : ": " + header.value));
 }
 
 bool sameOrigin(const URLParts &a, const URLParts &b) {
-  return equalsIgnoringCase(a.host, b.host) && a.port == b.port;
+  return equalsIgnoringASCIICase(a.host, b.host) && a.port == b.port;
 }
 
 } // namespace
 
-struct HttpClient::Handle {
+struct HTTPClient::Handle {
   std::unique_ptr<CURL, EasyDeleter> curl{curl_easy_init()};
   char errorBuffer[CURL_ERROR_SIZE] = {};
 };
@@ -212,15 +197,15 @@ CurlGlobal::~CurlGlobal() {
   curl_global_cleanup();
 }
 
-HttpClient::HttpClient(std::chrono::milliseconds timeout, ProxySettings proxies,
+HTTPClient::HTTPClient(std::chrono::milliseconds timeout, ProxySettings proxies,
                        std::size_t maxBody)
     : handle_(std::make_unique<Handle>()), timeout_(timeout), proxies_(std::move(proxies)),
       maxBody_(maxBody) {}
-HttpClient::~HttpClient() = default;
-HttpClient::HttpClient(HttpClient &&) noexcept = default;
-HttpClient &HttpClient::operator=(HttpClient &&) noexcept = default;
+HTTPClient::~HTTPClient() = default;
+HTTPClient::HTTPClient(HTTPClient &&) noexcept = default;
+HTTPClient &HTTPClient::operator=(HTTPClient &&) noexcept = default;
 
-HttpResult HttpClient::send(const HttpRequest &request) {
+HTTPResult HTTPClient::send(const HTTPRequest &request) {
   CURL *curl = handle_ ? handle_->curl.get() : nullptr;
   if (!curl) return {std::nullopt, Error("cannot create an HTTP client"), false};
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
@@ -245,13 +230,13 @@ HttpResult HttpClient::send(const HttpRequest &request) {
     // 100-continue round trip.
     HeaderList headers;
     bool listOk = appendLine(headers, "Accept-Encoding: gzip") && appendLine(headers, "Expect:");
-    for (const HttpHeader &h : request.headers)
+    for (const HTTPHeader &h : request.headers)
       listOk = listOk && appendHeader(headers, h);
     if (body)
-      for (const HttpHeader &h : request.bodyHeaders)
+      for (const HTTPHeader &h : request.bodyHeaders)
         listOk = listOk && appendHeader(headers, h);
     if (sameOrigin(*target, *origin))
-      for (const HttpHeader &h : request.originHeaders)
+      for (const HTTPHeader &h : request.originHeaders)
         listOk = listOk && appendHeader(headers, h);
     if (!listOk) return {std::nullopt, Error("out of memory building headers"), false};
 
@@ -320,7 +305,7 @@ HttpResult HttpClient::send(const HttpRequest &request) {
     }
     if (transfer.gzip && transfer.gzip->finish() != GzipDecoder::Status::Ok)
       return {std::nullopt, Error("gzip: unexpected end of data"), true};
-    HttpResponse response{status, std::move(transfer.body)};
+    HTTPResponse response{status, std::move(transfer.body)};
     return {std::move(response), Error(), true};
   }
 }

@@ -22,36 +22,36 @@ namespace lumaquist::service {
 inline constexpr std::size_t kMaxAnswerBytes = std::size_t{256} << 20;
 
 /// One header line: name and value.
-struct HttpHeader {
+struct HTTPHeader {
   std::string name;
   std::string value;
 };
 
 /// A request as the caller describes it; the client follows redirects on its own.
-struct HttpRequest {
+struct HTTPRequest {
   std::string method;              ///< "GET" or "POST"
   std::string url;                 ///< absolute http or https URL, sent as it is
   std::optional<std::string> body; ///< POST body, sent with Content-Length
-  std::vector<HttpHeader> headers; ///< on every hop
+  std::vector<HTTPHeader> headers; ///< on every hop
   /// Only while the request still carries its body (dropped when a redirect turns it into
   /// a GET), such as Content-Type.
-  std::vector<HttpHeader> bodyHeaders;
+  std::vector<HTTPHeader> bodyHeaders;
   /// Only to the host and port of `url` itself, such as credentials: a redirect elsewhere
   /// goes without them. Host names compare without regard to case; ports with the scheme's
   /// default filled in.
-  std::vector<HttpHeader> originHeaders;
+  std::vector<HTTPHeader> originHeaders;
 };
 
 /// The final answer.
-struct HttpResponse {
+struct HTTPResponse {
   long status = 0;
   Buffer body; ///< decompressed when it came gzip-encoded
 };
 
 /// What send() gives back: a response, or an error and whether the final answer's header
 /// block had already arrived when it happened (so the failure was in reading the body).
-struct HttpResult {
-  std::optional<HttpResponse> response;
+struct HTTPResult {
+  std::optional<HTTPResponse> response;
   Error error;
   bool answerArrived = false;
 };
@@ -66,15 +66,15 @@ struct HttpResult {
 /// - the final answer's body, decompressed, at most `maxBody` bytes: past that the transfer
 ///   stops and send() fails, as it does when memory for the body runs out;
 /// - certificates verified against the system's roots (libcurl's default).
-class HttpClient {
+class HTTPClient {
 public:
-  HttpClient(std::chrono::milliseconds timeout, ProxySettings proxies,
+  HTTPClient(std::chrono::milliseconds timeout, ProxySettings proxies,
              std::size_t maxBody = kMaxAnswerBytes);
-  ~HttpClient();
-  HttpClient(HttpClient &&) noexcept;
-  HttpClient &operator=(HttpClient &&) noexcept;
+  ~HTTPClient();
+  HTTPClient(HTTPClient &&) noexcept;
+  HTTPClient &operator=(HTTPClient &&) noexcept;
 
-  HttpResult send(const HttpRequest &request);
+  HTTPResult send(const HTTPRequest &request);
 
 private:
   struct Handle;

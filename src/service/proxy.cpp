@@ -1,5 +1,7 @@
 #include "service/proxy.h"
 
+#include "base/text.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <array>
@@ -18,21 +20,6 @@ std::string firstSet(const char *upper, const char *lower) {
     if (value && *value) return value;
   }
   return {};
-}
-
-std::string lowerCase(std::string_view text) {
-  std::string out(text);
-  for (char &c : out)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
 }
 
 /// An IPv4 or IPv6 address as 16 bytes (IPv4 mapped into IPv6), for prefix comparison.
@@ -131,7 +118,7 @@ std::string chooseProxy(const ProxySettings &settings, std::string_view scheme,
                         std::string_view hostName, int port) {
   const std::string &proxy = scheme == "https" ? settings.httpsProxy : settings.httpProxy;
   if (proxy.empty()) return {};
-  const std::string host = lowerCase(hostName);
+  const std::string host = lowerASCII(hostName);
   if (host == "localhost") return {};
   const std::optional<Address> address = parseAddress(host);
   if (address && isLoopback(*address)) return {};
@@ -140,7 +127,7 @@ std::string chooseProxy(const ProxySettings &settings, std::string_view scheme,
   std::string_view list = settings.noProxy;
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
-    const std::string entry = lowerCase(trim(list.substr(0, comma)));
+    const std::string entry = lowerASCII(trimHTTPWhitespace(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return {};

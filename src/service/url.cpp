@@ -1,5 +1,7 @@
 #include "service/url.h"
 
+#include "base/text.h"
+
 #include <cctype>
 #include <charconv>
 #include <vector>
@@ -61,13 +63,6 @@ std::string percentEncode(std::string_view text, bool (*keep)(unsigned char), bo
   return out;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Error urlError(std::string_view url, std::string_view what) {
   std::string message = "parse URL \"";
   message.append(url).append("\": ").append(what);
@@ -94,7 +89,7 @@ Expected<URLParts> splitURL(std::string_view url) {
   };
   if (!validScheme()) return urlError(url, "missing scheme");
   for (std::size_t i = 0; i < colon; ++i)
-    parts.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(url[i]))));
+    parts.scheme.push_back(lowerASCII(url[i]));
 
   std::string_view rest = url.substr(colon + 1);
   const std::size_t hash = rest.find('#');
@@ -158,7 +153,7 @@ bool queryUnescape(std::string_view text, std::string &out) {
       out.push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= text.size()) return false;
-      const int high = hexDigit(text[i + 1]), low = hexDigit(text[i + 2]);
+      const int high = hexDigitValue(text[i + 1]), low = hexDigitValue(text[i + 2]);
       if (high < 0 || low < 0) return false;
       out.push_back(static_cast<char>(high * 16 + low));
       i += 2;

@@ -24,6 +24,9 @@ std::int64_t truncated(double d) {
   return static_cast<std::int64_t>(std::trunc(d));
 }
 
+/// Appends `value` the way printf's %g does with the shortest round-trip digits ("G" for that
+/// general format): plain decimal, or exponent form with at least two exponent digits when the
+/// exponent is below -4 or at least 6.
 void appendShortestG(std::string &out, double value) {
   if (value == 0) {
     out.append(std::signbit(value) ? "-0" : "0");
@@ -46,10 +49,8 @@ Error readArguments(std::string_view raw, Arguments &out) {
   if (Error e = json::parse(raw, value)) return e;
   if (value.isNull()) return {};
   if (value.kind() != json::Value::Kind::Object) {
-    static constexpr std::string_view kNames[] = {"null",     "a boolean", "a number",
-                                                  "a string", "an array",  "an object"};
     std::string message = "expected a JSON object, found ";
-    message += kNames[static_cast<int>(value.kind())];
+    message += json::describe(value.kind());
     return Error(std::move(message));
   }
   out = std::move(value.asObject());

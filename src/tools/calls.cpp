@@ -1,6 +1,7 @@
 #include "tools/calls.h"
 
 #include "tools/args.h"
+#include "tools/table.h"
 #include "json/relayout.h"
 
 #include <string>
@@ -8,9 +9,6 @@
 namespace lumaquist::tools {
 
 namespace {
-
-using service::APIClient;
-using Result = Expected<Buffer>;
 
 /// `/v1/profiles/<platform>/<name><suffix>` with both texts encoded as single path segments,
 /// so a "/" or "?" inside them can add neither a segment nor a query.
@@ -49,78 +47,6 @@ json::RawJSON searchBody(const Arguments &args) {
   return body;
 }
 
-/// A GET of `path` with every argument as a query parameter, after a check that the text
-/// argument `required` (when named) is present and not empty.
-template <const char *Path, const char *Required = nullptr>
-Result getWithAllArguments(const APIClient &client, const Arguments &args) {
-  if constexpr (Required != nullptr) {
-    if (strArg(args, Required).empty()) return Error(std::string(Required) + " is required");
-  }
-  return client.Get(Path, toStringMap(args));
-}
-
-constexpr char kPosts[] = "/v1/posts";
-constexpr char kComments[] = "/v1/comments";
-constexpr char kProfiles[] = "/v1/profiles";
-constexpr char kTrending[] = "/v1/analytics/trending";
-constexpr char kSentiment[] = "/v1/analytics/sentiment";
-constexpr char kVolume[] = "/v1/analytics/volume";
-constexpr char kTopics[] = "/v1/analytics/topics";
-constexpr char kCompare[] = "/v1/analytics/compare";
-constexpr char kQuery[] = "query";
-constexpr char kProfilesArg[] = "profiles";
-
-Result getPost(const APIClient &client, const Arguments &args) {
-  const std::int64_t id = intArg(args, "id");
-  if (id == 0) return Error("id is required");
-  return client.Get("/v1/posts/" + std::to_string(id), {});
-}
-
-Result getProfile(const APIClient &client, const Arguments &args) {
-  const std::string platform = strArg(args, "platform"), name = strArg(args, "name");
-  if (platform.empty() || name.empty()) return Error("platform and name are required");
-  return client.Get(profilePath(platform, name, ""), {});
-}
-
-Result getProfileStats(const APIClient &client, const Arguments &args) {
-  const std::string platform = strArg(args, "platform"), name = strArg(args, "name");
-  if (platform.empty() || name.empty()) return Error("platform and name are required");
-  service::Query query;
-  if (std::string days = strArg(args, "days"); !days.empty()) query["days"] = std::move(days);
-  return client.Get(profilePath(platform, name, "/stats"), query);
-}
-
-Result semanticSearch(const APIClient &client, const Arguments &args) {
-  if (strArg(args, "query").empty()) return Error("query is required");
-  return client.Post("/v1/search", searchBody(args));
-}
-
-Result getBalance(const APIClient &client, const Arguments &) {
-  return client.Get("/v1/account/balance", {});
-}
-
-/// Routing: each tool's checks and its one request.
-struct Route {
-  std::string_view tool;
-  Result (*call)(const APIClient &, const Arguments &);
-};
-
-constexpr Route kRoutes[] = {
-    {"search_posts", getWithAllArguments<kPosts>},
-    {"get_post", getPost},
-    {"search_comments", getWithAllArguments<kComments>},
-    {"list_profiles", getWithAllArguments<kProfiles>},
-    {"get_profile", getProfile},
-    {"get_profile_stats", getProfileStats},
-    {"get_trending", getWithAllArguments<kTrending>},
-    {"analyze_sentiment", getWithAllArguments<kSentiment, kQuery>},
-    {"get_volume", getWithAllArguments<kVolume>},
-    {"get_topics", getWithAllArguments<kTopics>},
-    {"compare_profiles", getWithAllArguments<kCompare, kProfilesArg>},
-    {"semantic_search", semanticSearch},
-    {"get_balance", getBalance},
-};
-
 // A text result as toJSON of toolCallResult writes it, around the text: the text itself is
 // laid out straight into its place.
 constexpr std::string_view kResultHead = R"({"content":[{"type":"text","text":")";
@@ -132,6 +58,35 @@ std::string tooLargeMessage(std::size_t size) {
 }
 
 } // namespace
+
+Expected<Buffer> getPost(const service::APIClient &client, const Arguments &args) {
+  const std::int64_t id = intArg(args, "id");
+  if (id == 0) return Error("id is required");
+  return client.Get("/v1/posts/" + std::to_string(id), {});
+}
+
+Expected<Buffer> getProfile(const service::APIClient &client, const Arguments &args) {
+  const std::string platform = strArg(args, "platform"), name = strArg(args, "name");
+  if (platform.empty() || name.empty()) return Error("platform and name are required");
+  return client.Get(profilePath(platform, name, ""), {});
+}
+
+Expected<Buffer> getProfileStats(const service::APIClient &client, const Arguments &args) {
+  const std::string platform = strArg(args, "platform"), name = strArg(args, "name");
+  if (platform.empty() || name.empty()) return Error("platform and name are required");
+  service::Query query;
+  if (std::string days = strArg(args, "days"); !days.empty()) query["days"] = std::move(days);
+  return client.Get(profilePath(platform, name, "/stats"), query);
+}
+
+Expected<Buffer> semanticSearch(const service::APIClient &client, const Arguments &args) {
+  if (strArg(args, "query").empty()) return Error("query is required");
+  return client.Post("/v1/search", searchBody(args));
+}
+
+Expected<Buffer> getBalance(const service::APIClient &client, const Arguments &) {
+  return client.Get("/v1/account/balance", {});
+}
 
 Error fromJSON(json::Reader &in, toolCallParams &out) {
   return in.readRecord({{"name", json::into(out.Name)}, {"arguments", json::into(out.Arguments)}});
@@ -161,8 +116,13 @@ Expected<Buffer> handleToolCall(const service::APIClient &client, std::string_vi
                                 const json::RawJSON &arguments) {
   Arguments args;
   if (Error e = readArguments(arguments.text, args)) return wrap("invalid arguments", e);
-  for (const Route &route : kRoutes)
-    if (route.tool == name) return route.call(client, args);
+  for (const ToolRow &tool : kToolTable) {
+    if (tool.name != name) continue;
+    if (tool.handler) return tool.handler(client, args);
+    if (!tool.required.empty() && strArg(args, tool.required).empty())
+      return Error(std::string(tool.required) + " is required");
+    return client.Get(tool.path, toStringMap(args));
+  }
   std::string message = "unknown tool: ";
   message.append(name);
   return Error(std::move(message));
