@@ -275,17 +275,25 @@ TEST(ToolCalls, SendsEachToolsRequest) {
   }
 }
 
-/// The encoded result for `body`, written through a small buffer so the text goes out in many
-/// pieces, as a large answer does.
-std::string encoded(std::string_view body) {
-  Expected<TextResult> result = successResult(Buffer::copyOf(body));
-  if (!result) return "error: " + result.error().message();
+/// `result` encoded, written through a small buffer so a long text goes out in many pieces, as
+/// a large answer does.
+std::string encoded(const toolCallResult &result) {
   std::string line;
   char buffer[json::kMinChunk];
   json::ChunkOut out(buffer, sizeof buffer, json::ChunkOut::appendToString, &line);
-  writeTo(out, *result);
+  json::Writer writer(out);
+  toJSON(writer, result);
   out.flush();
-  EXPECT_EQ(result->Text.size() + 39, line.size()) << "the measured size is the written size";
+  return line;
+}
+
+/// The encoded success result for `body`; checks that its text has the measured size.
+std::string encoded(std::string_view body) {
+  Expected<toolCallResult> result = successResult(Buffer::copyOf(body));
+  if (!result) return "error: " + result.error().message();
+  const std::string line = encoded(*result);
+  const auto &text = std::get<json::EscapedText>(result->Content.at(0).Text);
+  EXPECT_EQ(text.size() + 39, line.size()) << "the measured size is the written size";
   return line;
 }
 
@@ -319,6 +327,6 @@ TEST(ToolResults, ReLaysOutValidJSONAndPassesTheRest) {
   EXPECT_EQ(encoded("[\"\xff\"]"),
             R"({"content":[{"type":"text","text":"[\n  \"\ufffd\"\n]"}]})");
   EXPECT_EQ(
-      errorResult("API error (HTTP 500): <boom>"),
+      encoded(errorResult("API error (HTTP 500): <boom>")),
       R"({"content":[{"type":"text","text":"Error: API error (HTTP 500): \u003cboom\u003e"}],"isError":true})");
 }

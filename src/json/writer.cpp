@@ -106,41 +106,71 @@ void appendExponentForm(std::string &out, const ShortestDigits &d, int minExpone
   appendInteger(out, magnitude);
 }
 
+void Writer::quoted(std::string_view text) {
+  if (string_) {
+    appendQuoted(*string_, text);
+    return;
+  }
+  chunks_->put('"');
+  escapeInto<Escape::String>(*chunks_, text);
+  chunks_->put('"');
+}
+
 void Writer::key(std::string_view name) {
   separate();
-  appendQuoted(out_, name);
-  out_.push_back(':');
+  quoted(name);
+  put(':');
   needComma_ = false;
 }
 
 void Writer::string(std::string_view text) {
   separate();
-  appendQuoted(out_, text);
+  quoted(text);
+}
+
+void Writer::string(const EscapedText &text) {
+  separate();
+  put('"');
+  if (chunks_) {
+    text.writeTo(*chunks_);
+  } else {
+    char buffer[kStringChunk];
+    ChunkOut pieces(buffer, sizeof buffer, ChunkOut::appendToString, string_);
+    text.writeTo(pieces);
+    pieces.flush();
+  }
+  put('"');
 }
 
 void Writer::number(double value) {
   separate();
-  appendNumber(out_, value);
+  std::string text;
+  appendNumber(text, value);
+  append(text);
 }
 
 void Writer::integer(std::int64_t value) {
   separate();
-  appendInteger(out_, value);
+  char buf[24];
+  const auto result = std::to_chars(buf, buf + sizeof buf, value);
+  append(std::string_view(buf, static_cast<std::size_t>(result.ptr - buf)));
 }
 
 void Writer::boolean(bool value) {
   separate();
-  out_.append(value ? "true" : "false");
+  append(value ? "true" : "false");
 }
 
 void Writer::null() {
   separate();
-  out_.append("null");
+  append("null");
 }
 
 void Writer::raw(std::string_view text) {
   separate();
-  if (!appendCompact(out_, text)) out_.append("null");
+  std::string compact;
+  if (!appendCompact(compact, text)) compact = "null";
+  append(compact);
 }
 
 void Writer::value(const Value &root) {

@@ -14,6 +14,8 @@
 // - integers in plain decimal.
 #pragma once
 
+#include "json/output.h"
+#include "json/relayout.h"
 #include "json/value.h"
 
 #include <cstdint>
@@ -52,10 +54,12 @@ void appendExponentForm(std::string &out, const ShortestDigits &d, int minExpone
 /// Appends a signed integer in plain decimal.
 void appendInteger(std::string &out, std::int64_t value);
 
-/// Streams compact JSON into a string it does not own, placing commas itself.
+/// Streams compact JSON, placing commas itself, into a string or into pieces of a ChunkOut;
+/// it owns neither.
 class Writer {
 public:
-  explicit Writer(std::string &out) : out_(out) {}
+  explicit Writer(std::string &out) : string_(&out) {}
+  explicit Writer(ChunkOut &out) : chunks_(&out) {}
 
   void beginObject() { open('{'); }
   void endObject() { close('}'); }
@@ -65,6 +69,8 @@ public:
   void key(std::string_view name);
 
   void string(std::string_view text);
+  /// Writes a measured text (a service body laid out for an answer) as a JSON string.
+  void string(const EscapedText &text);
   void number(double value);
   void integer(std::int64_t value);
   void boolean(bool value);
@@ -76,21 +82,35 @@ public:
   void value(const Value &v);
 
 private:
+  void put(char c) {
+    if (string_)
+      string_->push_back(c);
+    else
+      chunks_->put(c);
+  }
+  void append(std::string_view text) {
+    if (string_)
+      string_->append(text);
+    else
+      chunks_->append(text);
+  }
+  void quoted(std::string_view text);
   void separate() {
-    if (needComma_) out_.push_back(',');
+    if (needComma_) put(',');
     needComma_ = true;
   }
   void open(char c) {
     separate();
-    out_.push_back(c);
+    put(c);
     needComma_ = false;
   }
   void close(char c) {
-    out_.push_back(c);
+    put(c);
     needComma_ = true;
   }
 
-  std::string &out_;
+  std::string *string_ = nullptr; ///< the target, or
+  ChunkOut *chunks_ = nullptr;    ///< this one
   bool needComma_ = false;
 };
 

@@ -20,30 +20,50 @@ void toJSON(json::Writer &out, const rpcError &error) {
   out.endObject();
 }
 
+void toJSON(json::Writer &out, const emptyResult &) {
+  out.beginObject();
+  out.endObject();
+}
+
+void toJSON(json::Writer &out, const toolsCap &) {
+  out.beginObject();
+  out.endObject();
+}
+
+void toJSON(json::Writer &out, const capabilities &caps) {
+  out.beginObject();
+  if (caps.Tools) {
+    out.key("tools");
+    toJSON(out, *caps.Tools);
+  }
+  out.endObject();
+}
+
+void toJSON(json::Writer &out, const serverInfo &info) {
+  out.beginObject();
+  out.key("name");
+  out.string(info.Name);
+  out.key("version");
+  out.string(info.Version);
+  out.endObject();
+}
+
 void toJSON(json::Writer &out, const initializeResult &result) {
   out.beginObject();
   out.key("protocolVersion");
   out.string(result.ProtocolVersion);
   out.key("serverInfo");
-  out.beginObject();
-  out.key("name");
-  out.string(result.ServerInfo.Name);
-  out.key("version");
-  out.string(result.ServerInfo.Version);
-  out.endObject();
+  toJSON(out, result.ServerInfo);
   out.key("capabilities");
-  out.beginObject();
-  if (result.Capabilities.Tools) {
-    out.key("tools");
-    out.beginObject(); // toolsCap has no members
-    out.endObject();
-  }
-  out.endObject();
+  toJSON(out, result.Capabilities);
   out.endObject();
 }
 
-void encodeAround(const rpcResponse &response, std::string &head, std::string &tail) {
-  json::Writer out(head);
+void toJSON(json::Writer &out, const rpcResult &result) {
+  std::visit([&out](const auto &record) { toJSON(out, record); }, result);
+}
+
+void toJSON(json::Writer &out, const rpcResponse &response) {
   out.beginObject();
   out.key("jsonrpc");
   out.string(response.JSONRPC);
@@ -52,17 +72,13 @@ void encodeAround(const rpcResponse &response, std::string &head, std::string &t
     out.value(*response.ID);
   }
   if (response.Result) {
-    out.key("result"); // the result itself goes between head and tail
-    if (response.Error) {
-      tail.append(",\"error\":");
-      json::Writer after(tail);
-      toJSON(after, *response.Error);
-    }
+    out.key("result");
+    toJSON(out, *response.Result);
   } else if (response.Error) {
     out.key("error");
     toJSON(out, *response.Error);
   }
-  tail.append("}\n");
+  out.endObject();
 }
 
 } // namespace lumaquist::rpc

@@ -3,6 +3,7 @@
 
 #include "base/error.h"
 #include "tools/calls.h"
+#include "tools/catalogue.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
@@ -34,31 +35,26 @@ struct rpcError {
 };
 void toJSON(json::Writer &out, const rpcError &error);
 
-/// A result as a response carries it: compact JSON text already encoded, or a tool's text
-/// result whose (possibly very large) text is laid out while the response is written.
-using rpcResult = std::variant<std::string, tools::TextResult>;
-
-/// One answer. Members are written in this order; absent ones are left out.
-struct rpcResponse {
-  std::string JSONRPC;             ///< "jsonrpc": "2.0" in every answer; empty for no answer
-  std::optional<json::Value> ID;   ///< "id": the request's id, when it had one
-  std::optional<rpcResult> Result; ///< "result"
-  std::optional<rpcError> Error;   ///< "error"
-};
+/// The result of "ping": an empty object.
+struct emptyResult {};
+void toJSON(json::Writer &out, const emptyResult &result);
 
 /// "tools" capability: a record without members, written as {}.
 struct toolsCap {};
+void toJSON(json::Writer &out, const toolsCap &cap);
 
 /// What the server can do.
 struct capabilities {
   std::optional<toolsCap> Tools; ///< "tools": left out when absent; this server always sets it
 };
+void toJSON(json::Writer &out, const capabilities &caps);
 
 /// Who the server is.
 struct serverInfo {
   std::string Name;    ///< "name"
   std::string Version; ///< "version"
 };
+void toJSON(json::Writer &out, const serverInfo &info);
 
 /// The result of "initialize".
 struct initializeResult {
@@ -68,8 +64,20 @@ struct initializeResult {
 };
 void toJSON(json::Writer &out, const initializeResult &result);
 
-/// Writes everything of `response` that comes before its result, and what comes after it, so
-/// that a large result is sent from where it lies without being copied into the line.
-void encodeAround(const rpcResponse &response, std::string &head, std::string &tail);
+/// The result of any method this server answers. Every one is a record written straight into
+/// the response line; a tool's text is laid out only then.
+using rpcResult =
+    std::variant<emptyResult, initializeResult, tools::toolsListResult, tools::toolCallResult>;
+void toJSON(json::Writer &out, const rpcResult &result);
+
+/// One answer. Members are written in this order; absent ones are left out. A response has a
+/// result or an error, never both; with neither and no JSONRPC it is no answer at all.
+struct rpcResponse {
+  std::string JSONRPC;             ///< "jsonrpc": "2.0" in every answer; empty for no answer
+  std::optional<json::Value> ID;   ///< "id": the request's id, when it had one
+  std::optional<rpcResult> Result; ///< "result"
+  std::optional<rpcError> Error;   ///< "error"
+};
+void toJSON(json::Writer &out, const rpcResponse &response);
 
 } // namespace lumaquist::rpc

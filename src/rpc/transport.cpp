@@ -108,16 +108,9 @@ rpcResponse respondToLine(const service::APIClient &client, std::string_view lin
 
 void writeResponse(json::ChunkOut &out, const rpcResponse &response) {
   if (isNoAnswer(response)) return;
-  std::string head, tail;
-  encodeAround(response, head, tail);
-  out.append(head);
-  if (response.Result) {
-    if (const auto *encoded = std::get_if<std::string>(&*response.Result))
-      out.append(*encoded);
-    else
-      tools::writeTo(out, std::get<tools::TextResult>(*response.Result));
-  }
-  out.append(tail);
+  json::Writer writer(out);
+  toJSON(writer, response);
+  out.put('\n');
   out.flush();
 }
 

@@ -47,11 +47,6 @@ json::RawJSON searchBody(const Arguments &args) {
   return body;
 }
 
-// A text result as toJSON of toolCallResult writes it, around the text: the text itself is
-// laid out straight into its place.
-constexpr std::string_view kResultHead = R"({"content":[{"type":"text","text":")";
-constexpr std::string_view kResultTail = R"("}]})";
-
 std::string tooLargeMessage(std::size_t size) {
   return "answer text of " + std::to_string(size) +
          " bytes is larger than the 268435456-byte (256 MiB) limit";
@@ -92,18 +87,21 @@ Error fromJSON(json::Reader &in, toolCallParams &out) {
   return in.readRecord({{"name", json::into(out.Name)}, {"arguments", json::into(out.Arguments)}});
 }
 
+void toJSON(json::Writer &out, const contentBlock &block) {
+  out.beginObject();
+  out.key("type");
+  out.string(block.Type);
+  out.key("text");
+  std::visit([&out](const auto &text) { out.string(text); }, block.Text);
+  out.endObject();
+}
+
 void toJSON(json::Writer &out, const toolCallResult &result) {
   out.beginObject();
   out.key("content");
   out.beginArray();
-  for (const contentBlock &block : result.Content) {
-    out.beginObject();
-    out.key("type");
-    out.string(block.Type);
-    out.key("text");
-    out.string(block.Text);
-    out.endObject();
-  }
+  for (const contentBlock &block : result.Content)
+    toJSON(out, block);
   out.endArray();
   if (result.IsError) {
     out.key("isError");
@@ -128,20 +126,16 @@ Expected<Buffer> handleToolCall(const service::APIClient &client, std::string_vi
   return Error(std::move(message));
 }
 
-void writeTo(json::ChunkOut &out, const TextResult &result) {
-  out.append(kResultHead);
-  result.Text.writeTo(out);
-  out.append(kResultTail);
-}
-
-Expected<TextResult> successResult(Buffer body) {
+Expected<toolCallResult> successResult(Buffer body) {
   json::EscapedText text(std::move(body));
   if (text.size() > service::kMaxAnswerBytes)
     return wrap("read response", Error(tooLargeMessage(text.size())));
-  return TextResult{std::move(text)};
+  toolCallResult result;
+  result.Content.push_back({"text", std::move(text)});
+  return result;
 }
 
-std::string errorResult(std::string_view message) {
+toolCallResult errorResult(std::string_view message) {
   constexpr std::string_view kPrefix = "Error: ";
   std::string tooLarge;
   if (const std::size_t size = kPrefix.size() + json::escapedSize(message);
@@ -152,10 +146,7 @@ std::string errorResult(std::string_view message) {
   toolCallResult result;
   result.Content.push_back({"text", std::string(kPrefix).append(message)});
   result.IsError = true;
-  std::string out;
-  json::Writer writer(out);
-  toJSON(writer, result);
-  return out;
+  return result;
 }
 
 } // namespace lumaquist::tools

@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace lumaquist::tools {
@@ -25,8 +26,11 @@ Error fromJSON(json::Reader &in, toolCallParams &out);
 /// One block of a tool's result.
 struct contentBlock {
   std::string Type; ///< "type": always "text" here
-  std::string Text; ///< "text"
+  /// "text": a message, or a service body measured and laid out as it is written (a large
+  /// answer is never held as a separate copy of its text).
+  std::variant<std::string, json::EscapedText> Text;
 };
+void toJSON(json::Writer &out, const contentBlock &block);
 
 /// The result of "tools/call".
 struct toolCallResult {
@@ -41,23 +45,14 @@ void toJSON(json::Writer &out, const toolCallResult &result);
 Expected<Buffer> handleToolCall(const service::APIClient &client, std::string_view name,
                                 const json::RawJSON &arguments);
 
-/// A successful call's toolCallResult: one text block holding the service's body, re-laid-out
-/// with two-space indentation when it is one valid JSON value, or byte for byte otherwise. The
-/// text is measured when it is made and written only when the response is, straight into it.
-struct TextResult {
-  json::EscapedText Text;
-};
-/// Writes the encoded toolCallResult: the same bytes as toJSON of a toolCallResult with one
-/// "text" block holding the laid-out body.
-void writeTo(json::ChunkOut &out, const TextResult &result);
+/// A successful call's result: one text block holding the service's body, re-laid-out with
+/// two-space indentation when it is one valid JSON value, or byte for byte otherwise; or
+/// "read response: ..." when that text, escaped as it will stand in the response, would be
+/// larger than kMaxAnswerBytes.
+Expected<toolCallResult> successResult(Buffer body);
 
-/// The result of a successful call, or "read response: ..." when its text, escaped as it will
-/// stand in the response, would be larger than kMaxAnswerBytes.
-Expected<TextResult> successResult(Buffer body);
-
-/// The encoded toolCallResult for a failed call: "Error: <message>", with isError set. A
-/// message too large to answer with (a huge error body from the service) is replaced by one
-/// that says so.
-std::string errorResult(std::string_view message);
+/// A failed call's result: "Error: <message>", with isError set. A message too large to answer
+/// with (a huge error body from the service) is replaced by one that says so.
+toolCallResult errorResult(std::string_view message);
 
 } // namespace lumaquist::tools
