@@ -35,9 +35,6 @@ public:
   /// "application/json", with its Content-Length.
   Expected<Buffer> Post(std::string_view path, const json::RawJSON &body) const;
 
-  /// The service's base URL, without a trailing "/".
-  const std::string &baseURL() const { return baseURL_; }
-
 private:
   Expected<Buffer> send(HTTPRequest request) const;
 

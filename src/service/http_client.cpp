@@ -178,11 +178,48 @@ bool appendHeader(HeaderList &list, const HTTPHeader &header) {
   return appendLine(list, header.name + (blank ? ";" : ": " + header.value));
 }
 
-bool sameOrigin(const URLParts &a, const URLParts &b) {
-  return equalsIgnoringASCIICase(a.host, b.host) && a.port == b.port;
+/// The headers of one hop. Credentials (originHeaders) go only to the host and port of the
+/// request's own URL: another port on the same host can be another service, so a redirect
+/// there goes without them, and they come back when a redirect leads home again.
+bool headersFor(const HTTPRequest &request, bool withBody, const URLParts &target,
+                const URLParts &origin, HeaderList &list) {
+  // "Expect:" removes libcurl's own Expect header, so large bodies go without a
+  // 100-continue round trip.
+  bool ok = appendLine(list, "Accept-Encoding: gzip") && appendLine(list, "Expect:");
+  for (const HTTPHeader &h : request.headers)
+    ok = ok && appendHeader(list, h);
+  if (withBody)
+    for (const HTTPHeader &h : request.bodyHeaders)
+      ok = ok && appendHeader(list, h);
+  if (equalsIgnoringASCIICase(target.host, origin.host) && target.port == origin.port)
+    for (const HTTPHeader &h : request.originHeaders)
+      ok = ok && appendHeader(list, h);
+  return ok;
+}
+
+/// A failure of the request before or without its final answer.
+HTTPResult failed(Error error, bool answerArrived = false) {
+  return {std::nullopt, std::move(error), answerArrived};
 }
 
 } // namespace
+
+/// Where one hop of a request goes, and how: a followed 301, 302 or 303 turns a POST into a
+/// GET without its body.
+struct HTTPClient::Hop {
+  std::string url;
+  std::string method;
+  const std::string *body; ///< nullptr once there is none
+};
+
+/// What one transfer ended with: a failure, or a status with the redirect target to follow
+/// (empty for a final answer) and what the callbacks collected.
+struct HTTPClient::HopResult {
+  std::optional<HTTPResult> failure;
+  long status = 0;
+  std::string location;
+  Transfer transfer;
+};
 
 struct HTTPClient::Handle {
   std::unique_ptr<CURL, EasyDeleter> curl{curl_easy_init()};
@@ -206,108 +243,101 @@ HTTPClient::HTTPClient(HTTPClient &&) noexcept = default;
 HTTPClient &HTTPClient::operator=(HTTPClient &&) noexcept = default;
 
 HTTPResult HTTPClient::send(const HTTPRequest &request) {
-  CURL *curl = handle_ ? handle_->curl.get() : nullptr;
-  if (!curl) return {std::nullopt, Error("cannot create an HTTP client"), false};
-  const auto deadline = std::chrono::steady_clock::now() + timeout_;
-
+  if (!handle_ || !handle_->curl) return failed(Error("cannot create an HTTP client"));
   Expected<URLParts> origin = splitURL(request.url);
-  if (!origin) return {std::nullopt, origin.error(), false};
-
-  std::string url = request.url;
-  std::string method = request.method;
-  const std::string *body = request.body ? &*request.body : nullptr;
+  if (!origin) return failed(origin.error());
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  Hop hop{request.url, request.method, request.body ? &*request.body : nullptr};
   for (int redirects = 0;; ++redirects) {
-    Expected<URLParts> target = splitURL(url);
-    if (!target) return {std::nullopt, target.error(), false};
-    if (target->scheme != "http" && target->scheme != "https")
-      return {std::nullopt, Error("unsupported protocol scheme \"" + target->scheme + "\""), false};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0)
-      return {std::nullopt, Error("time limit reached before the answer arrived"), false};
-
-    // "Expect:" removes libcurl's own Expect header, so large bodies go without a
-    // 100-continue round trip.
-    HeaderList headers;
-    bool listOk = appendLine(headers, "Accept-Encoding: gzip") && appendLine(headers, "Expect:");
-    for (const HTTPHeader &h : request.headers)
-      listOk = listOk && appendHeader(headers, h);
-    if (body)
-      for (const HTTPHeader &h : request.bodyHeaders)
-        listOk = listOk && appendHeader(headers, h);
-    if (sameOrigin(*target, *origin))
-      for (const HTTPHeader &h : request.originHeaders)
-        listOk = listOk && appendHeader(headers, h);
-    if (!listOk) return {std::nullopt, Error("out of memory building headers"), false};
-
-    const std::string proxy = chooseProxy(proxies_, target->scheme, target->host, target->port);
-    Transfer transfer;
-    transfer.maxBody = maxBody_;
-    handle_->errorBuffer[0] = '\0';
-    Options options(curl);
-    options.set(CURLOPT_ERRORBUFFER, handle_->errorBuffer)
-        .set(CURLOPT_NOSIGNAL, 1L)
-        .set(CURLOPT_PROTOCOLS_STR, "http,https")
-        .set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https")
-        .set(CURLOPT_FOLLOWLOCATION, 0L)
-        .set(CURLOPT_PATH_AS_IS, 1L)
-        .set(CURLOPT_HTTP_CONTENT_DECODING, 0L)
-        .set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)
-        .set(CURLOPT_PROXY, proxy.c_str())
-        .set(CURLOPT_NOPROXY, "")
-        .set(CURLOPT_USERAGENT, "lumaquist-mcp/1.0.0")
-        .set(CURLOPT_URL, url.c_str())
-        .set(CURLOPT_HTTPHEADER, headers.get())
-        .set(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()))
-        .set(CURLOPT_WRITEFUNCTION, onBody)
-        .set(CURLOPT_WRITEDATA, &transfer)
-        .set(CURLOPT_HEADERFUNCTION, onHeader)
-        .set(CURLOPT_HEADERDATA, &transfer);
-    if (body && method == "POST") {
-      options.set(CURLOPT_POST, 1L)
-          .set(CURLOPT_POSTFIELDS, body->data())
-          .set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    } else {
-      options.set(CURLOPT_HTTPGET, 1L);
+    HopResult result = performHop(request, hop, *origin, deadline);
+    if (result.failure) return std::move(*result.failure);
+    if (result.location.empty()) {
+      if (result.transfer.gzip && result.transfer.gzip->finish() != GzipDecoder::Status::Ok)
+        return failed(Error("gzip: unexpected end of data"), true);
+      return {HTTPResponse{result.status, std::move(result.transfer.body)}, Error(), true};
     }
-    if (options.result() != CURLE_OK)
-      return {std::nullopt, Error(curl_easy_strerror(options.result())), false};
-
-    const CURLcode code = curl_easy_perform(curl);
-    // The header list must outlive the transfer; detach it from the handle before it goes.
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    if (transfer.failure != BodyFailure::None) return {std::nullopt, bodyError(transfer), true};
-    if (code != CURLE_OK) {
-      const std::string message =
-          handle_->errorBuffer[0] ? handle_->errorBuffer : curl_easy_strerror(code);
-      return {std::nullopt, Error(message), transfer.answerArrived};
+    if (redirects == kMaxRedirects) return failed(Error("stopped after 10 redirects"));
+    hop.url = std::move(result.location);
+    if (result.status == 301 || result.status == 302 || result.status == 303) {
+      hop.method = "GET";
+      hop.body = nullptr;
     }
-    long status = 0;
-    if (const CURLcode info = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        info != CURLE_OK)
-      return {std::nullopt, Error(std::string("no status: ") + curl_easy_strerror(info)), false};
-    char *location = nullptr;
-    if (isFollowedRedirect(status)) {
-      if (const CURLcode info = curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
-          info != CURLE_OK)
-        return {std::nullopt, Error(std::string("no redirect target: ") + curl_easy_strerror(info)),
-                false};
-    }
-    if (location) {
-      if (redirects == kMaxRedirects)
-        return {std::nullopt, Error("stopped after 10 redirects"), false};
-      url = location;
-      if (status == 301 || status == 302 || status == 303) {
-        method = "GET";
-        body = nullptr;
-      }
-      continue;
-    }
-    if (transfer.gzip && transfer.gzip->finish() != GzipDecoder::Status::Ok)
-      return {std::nullopt, Error("gzip: unexpected end of data"), true};
-    HTTPResponse response{status, std::move(transfer.body)};
-    return {std::move(response), Error(), true};
   }
+}
+
+HTTPClient::HopResult HTTPClient::performHop(const HTTPRequest &request, const Hop &hop,
+                                             const URLParts &origin, Deadline deadline) {
+  HopResult result;
+  const auto fail = [&result](Error error, bool answerArrived = false) {
+    result.failure = failed(std::move(error), answerArrived);
+    return std::move(result);
+  };
+  Expected<URLParts> target = splitURL(hop.url);
+  if (!target) return fail(target.error());
+  if (target->scheme != "http" && target->scheme != "https")
+    return fail(Error("unsupported protocol scheme \"" + target->scheme + "\""));
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return fail(Error("time limit reached before the answer arrived"));
+  HeaderList headers;
+  if (!headersFor(request, hop.body != nullptr, *target, origin, headers))
+    return fail(Error("out of memory building headers"));
+
+  CURL *curl = handle_->curl.get();
+  const std::string proxy = chooseProxy(proxies_, target->scheme, target->host, target->port);
+  Transfer &transfer = result.transfer;
+  transfer.maxBody = maxBody_;
+  handle_->errorBuffer[0] = '\0';
+  Options options(curl);
+  options.set(CURLOPT_ERRORBUFFER, handle_->errorBuffer)
+      // No signals: the time limit must not be taken with SIGALRM from under the loop.
+      .set(CURLOPT_NOSIGNAL, 1L)
+      .set(CURLOPT_PROTOCOLS_STR, "http,https")
+      .set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https")
+      .set(CURLOPT_FOLLOWLOCATION, 0L) // redirects are followed here, hop by hop
+      // The path goes out as joined: "/../" and "/./" in it are the service's to judge.
+      .set(CURLOPT_PATH_AS_IS, 1L)
+      // Decoding is ours: only gzip, bounded, and counted against the limit as it arrives.
+      .set(CURLOPT_HTTP_CONTENT_DECODING, 0L)
+      // A proxy's answer to CONNECT is not the service's answer; keep it from the callbacks.
+      .set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)
+      .set(CURLOPT_PROXY, proxy.c_str()) // always ours ("" for none), never libcurl's own choice
+      .set(CURLOPT_NOPROXY, "")
+      .set(CURLOPT_USERAGENT, "lumaquist-mcp/1.0.0")
+      .set(CURLOPT_URL, hop.url.c_str())
+      .set(CURLOPT_HTTPHEADER, headers.get())
+      .set(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()))
+      .set(CURLOPT_WRITEFUNCTION, onBody)
+      .set(CURLOPT_WRITEDATA, &transfer)
+      .set(CURLOPT_HEADERFUNCTION, onHeader)
+      .set(CURLOPT_HEADERDATA, &transfer);
+  if (hop.body && hop.method == "POST") {
+    options.set(CURLOPT_POST, 1L)
+        .set(CURLOPT_POSTFIELDS, hop.body->data())
+        .set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+  } else {
+    options.set(CURLOPT_HTTPGET, 1L);
+  }
+  if (options.result() != CURLE_OK) return fail(Error(curl_easy_strerror(options.result())));
+
+  const CURLcode code = curl_easy_perform(curl);
+  // The header list must outlive the transfer; detach it from the handle before it goes.
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  if (transfer.failure != BodyFailure::None) return fail(bodyError(transfer), true);
+  if (code != CURLE_OK)
+    return fail(Error(handle_->errorBuffer[0] ? handle_->errorBuffer : curl_easy_strerror(code)),
+                transfer.answerArrived);
+  if (const CURLcode info = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+      info != CURLE_OK)
+    return fail(Error(std::string("no status: ") + curl_easy_strerror(info)));
+  if (isFollowedRedirect(result.status)) {
+    char *location = nullptr;
+    if (const CURLcode info = curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+        info != CURLE_OK)
+      return fail(Error(std::string("no redirect target: ") + curl_easy_strerror(info)));
+    if (location) result.location = location;
+  }
+  return result;
 }
 
 } // namespace lumaquist::service

@@ -6,6 +6,7 @@
 #include "base/buffer.h"
 #include "base/error.h"
 #include "service/proxy.h"
+#include "service/url.h"
 
 #include <chrono>
 #include <memory>
@@ -78,6 +79,14 @@ public:
 
 private:
   struct Handle;
+  struct Hop;
+  struct HopResult;
+  using Deadline = std::chrono::steady_clock::time_point;
+  /// Performs one transfer of `request` along `hop`: its status, its redirect target and the
+  /// transfer itself, or why it failed.
+  HopResult performHop(const HTTPRequest &request, const Hop &hop, const URLParts &origin,
+                       Deadline deadline);
+
   std::unique_ptr<Handle> handle_;
   std::chrono::milliseconds timeout_;
   ProxySettings proxies_;
