@@ -1,5 +1,7 @@
 #include "dataset.h"
 
+#include "base/text.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -252,23 +254,49 @@ std::string dateOf(int daysAgo) {
   return buf;
 }
 
-int daysAgoOf(std::string_view date) {
-  constexpr int kInvalid = -1000000;
-  if (date.size() != 10 || date[4] != '-' || date[7] != '-') return kInvalid;
+std::optional<int> daysAgoOf(std::string_view date) {
+  if (date.size() != 10 || date[4] != '-' || date[7] != '-') return std::nullopt;
   int y = 0, m = 0, d = 0;
   const auto number = [&](std::size_t from, std::size_t len, int &out) {
     const auto [end, ec] = std::from_chars(date.data() + from, date.data() + from + len, out);
     return ec == std::errc() && end == date.data() + from + len;
   };
-  if (!number(0, 4, y) || !number(5, 2, m) || !number(8, 2, d)) return kInvalid;
-  if (m < 1 || m > 12 || d < 1 || d > 31) return kInvalid;
+  if (!number(0, 4, y) || !number(5, 2, m) || !number(8, 2, d)) return std::nullopt;
+  if (m < 1 || m > 12 || d < 1 || d > 31) return std::nullopt;
   const int day = daysFromCivil(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
   // Reject dates like 2026-02-31 that roll over into the next month.
   int cy = 0;
   unsigned cm = 0, cd = 0;
   civilFromDays(day, cy, cm, cd);
-  if (cy != y || static_cast<int>(cm) != m || static_cast<int>(cd) != d) return kInvalid;
+  if (cy != y || static_cast<int>(cm) != m || static_cast<int>(cd) != d) return std::nullopt;
   return todayNumber() - day;
+}
+
+std::int64_t engagement(const Post &p) {
+  return p.likes + 2 * p.comments + 3 * p.shares;
+}
+
+const Profile *findProfile(std::string_view platform, std::string_view name) {
+  for (const Profile &p : dataset().profiles)
+    if (p.platform == platform && lowerASCII(p.name) == lowerASCII(name)) return &p;
+  return nullptr;
+}
+
+ProfileTotals totalsOf(const Profile &profile, std::int64_t days) {
+  ProfileTotals t;
+  for (const Post &p : dataset().posts) {
+    if (p.platform != profile.platform || p.author != profile.name || p.daysAgo >= days) continue;
+    ++t.posts;
+    t.likes += p.likes;
+    t.comments += p.comments;
+    t.shares += p.shares;
+    ++t.media[p.mediaType];
+  }
+  return t;
+}
+
+bool containsFolded(std::string_view text, std::string_view needle) {
+  return lowerASCII(text).find(lowerASCII(needle)) != std::string::npos;
 }
 
 } // namespace lumaquist::sandbox

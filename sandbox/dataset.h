@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,10 +59,25 @@ struct Dataset {
 /// The data, built once on first use.
 const Dataset &dataset();
 
+/// A profile's figures over a period.
+struct ProfileTotals {
+  std::int64_t posts = 0, likes = 0, comments = 0, shares = 0;
+  std::map<std::string, std::int64_t> media;
+};
+
+/// The profile `name` (any case) on `platform`, or nullptr.
+const Profile *findProfile(std::string_view platform, std::string_view name);
+/// A post's engagement: likes, plus comments and shares weighted 2 and 3.
+std::int64_t engagement(const Post &post);
+/// The profile's posts of the last `days` days, added up.
+ProfileTotals totalsOf(const Profile &profile, std::int64_t days);
+/// True when `text` contains `needle`, ASCII case ignored.
+bool containsFolded(std::string_view text, std::string_view needle);
+
 /// "YYYY-MM-DD" of the day `daysAgo` before kToday.
 std::string dateOf(int daysAgo);
 
-/// Days between `date` ("YYYY-MM-DD") and kToday, or -1000000 when it is not a valid date.
-int daysAgoOf(std::string_view date);
+/// Days between `date` ("YYYY-MM-DD") and kToday; none when it is not a valid date.
+std::optional<int> daysAgoOf(std::string_view date);
 
 } // namespace lumaquist::sandbox

@@ -1,0 +1,43 @@
+// Reading an endpoint's query parameters with the checks the service applies: each reader gives
+// the value or the error that becomes the 400 answer.
+#pragma once
+
+#include "base/error.h"
+
+#include <httplib.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace lumaquist::sandbox {
+
+/// True for the names of the seven platforms.
+bool isPlatform(std::string_view name);
+
+/// The query parameters of one request.
+class Params {
+public:
+  explicit Params(const httplib::Request &req) : req_(req) {}
+
+  /// The parameter as sent, or "" when absent.
+  std::string text(const char *name) const;
+
+  /// An integer within [low, high], `fallback` when absent; "<name> must be an integer between
+  /// <low> and <high>" otherwise.
+  Expected<std::int64_t> integer(const char *name, std::int64_t low, std::int64_t high,
+                                 std::int64_t fallback) const;
+
+  /// "platform": "" when absent, else one of the seven names.
+  Expected<std::string> platform() const;
+
+  /// "date_from" and "date_to" as the oldest and newest day of the range, in days before
+  /// today; the whole data set when absent.
+  Expected<std::pair<int, int>> dateRange() const;
+
+private:
+  const httplib::Request &req_;
+};
+
+} // namespace lumaquist::sandbox
