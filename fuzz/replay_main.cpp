@@ -1,5 +1,6 @@
 // Runs a fuzz target over every file of its corpus folders, so the corpus replays as an
-// ordinary test wherever libFuzzer is not available. Prints "N passed, 0 failed".
+// ordinary test wherever libFuzzer is not available. Names each file before it runs, so the
+// input that breaks a property is the last name printed; then "N passed, 0 failed".
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +18,8 @@ int main(int argc, char **argv) {
     for (const auto &entry : std::filesystem::directory_iterator(argv[i]))
       if (entry.is_regular_file()) files.push_back(entry.path());
     for (const auto &path : files) {
+      std::printf("%s\n", path.string().c_str());
+      std::fflush(stdout);
       std::ifstream in(path, std::ios::binary);
       const std::string bytes((std::istreambuf_iterator<char>(in)),
                               std::istreambuf_iterator<char>());

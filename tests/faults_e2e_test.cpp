@@ -4,6 +4,7 @@
 // the path, the query or the headers of what is sent.
 #include "support/gzip_maker.h"
 #include "support/loopback_server.h"
+#include "support/messages.h"
 #include "support/subprocess.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -16,21 +17,6 @@ using namespace lumaquist::test;
 namespace {
 
 const std::string kKey = "sk-live-4f1c9a7e-SECRET";
-
-std::string ping(int id) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"ping"})"
-         "\n";
-}
-std::string pong(int id) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})";
-}
-
-std::string call(int id, const std::string &tool, const std::string &arguments) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" + arguments +
-         "}}\n";
-}
 
 ProcessResult serve(const std::string &baseURL, const std::string &input,
                     std::vector<std::string> extraEnv = {}, const std::string &key = kKey) {

@@ -2,6 +2,7 @@
 // space capped: each fails or passes its one call within the 256 MiB limits, the server stays
 // up, and the ping after it is answered in order. Nothing else reaches standard output.
 #include "support/loopback_server.h"
+#include "support/messages.h"
 #include "support/subprocess.h"
 #include "json/reader.h"
 
@@ -16,10 +17,6 @@ namespace {
 constexpr std::size_t kLimit = std::size_t{256} << 20;
 const std::string kTooLarge = "Error: read response: answer body larger than the 268435456-byte "
                               "(256 MiB) limit";
-
-std::string ping(int id) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})" + "\n";
-}
 
 /// Streams `total` zero bytes gzip-compressed, made while they are sent, then closes: about
 /// 1 MB on the wire for each GB unpacked. Stops when the client hangs up.

@@ -1,4 +1,5 @@
 // The server binary over real pipes: start-up, the line transport and dispatch.
+#include "support/messages.h"
 #include "support/subprocess.h"
 
 #include <gtest/gtest.h>
@@ -36,10 +37,6 @@ std::string pingOfSize(std::size_t size, int id) {
       R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping","pad":")";
   const std::string tail = "\"}";
   return head + std::string(size - head.size() - tail.size(), 'x') + tail;
-}
-
-std::string pong(int id) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})";
 }
 
 } // namespace

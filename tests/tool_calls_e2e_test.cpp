@@ -1,6 +1,7 @@
 // Tool calls through the built server over real pipes, against a recording service on
 // 127.0.0.1: the exact response lines, and that nothing but protocol lines reaches stdout.
 #include "support/loopback_server.h"
+#include "support/messages.h"
 #include "support/subprocess.h"
 #include "json/reader.h"
 #include "json/relayout.h"
@@ -20,12 +21,6 @@ ProcessResult serveAgainst(const LoopbackServer &service, const std::string &inp
   options.env = {"LUMAQUIST_API_KEY=" + kKey, "LUMAQUIST_API_URL=" + service.url() + "///"};
   options.input = input;
   return runProcess(serverPath(), options);
-}
-
-std::string call(int id, const std::string &tool, const std::string &arguments) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" + arguments +
-         "}}\n";
 }
 
 std::string textResult(int id, const std::string &text, bool isError = false) {
@@ -117,11 +112,15 @@ TEST(ToolCallsE2E, ListsToolsWithoutReadingParams) {
                             "\n");
   const auto newline = r.out.find('\n');
   ASSERT_NE(newline, std::string::npos);
-  json::Value first;
+  ASSERT_TRUE(r.out.ends_with("\n"));
+  // Both answers are the same list under their own ids: junk params change nothing.
+  json::Value first, second;
   ASSERT_FALSE(json::parse(r.out.substr(0, newline), first));
+  ASSERT_FALSE(json::parse(r.out.substr(newline + 1, r.out.size() - newline - 2), second));
   EXPECT_EQ(first.asObject().at("result").asObject().at("tools").asArray().size(), 13u);
-  EXPECT_EQ(r.out.substr(newline + 1),
-            R"({"jsonrpc":"2.0","id":2)" + r.out.substr(23, newline - 22));
+  EXPECT_EQ(first.asObject().at("id").asNumber(), 1);
+  EXPECT_EQ(second.asObject().at("id").asNumber(), 2);
+  EXPECT_TRUE(first.asObject().at("result") == second.asObject().at("result"));
   EXPECT_TRUE(service.requests().empty());
 }
 
