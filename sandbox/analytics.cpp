@@ -37,16 +37,13 @@ int sentimentOf(std::string_view text) {
 
 void getTrending(const Request &req, Response &res) {
   const Params params(req);
-  const auto days = params.integer("days", 1, 90, 7);
-  if (!days) return badRequest(res, days.error());
-  const auto limit = params.integer("limit", 1, 100, 20);
-  if (!limit) return badRequest(res, limit.error());
-  const auto platform = params.platform();
-  if (!platform) return badRequest(res, platform.error());
+  const Expected<Window> window = readWindow(params, /*withLimit=*/true);
+  if (!window) return badRequest(res, window.error());
   std::vector<const Post *> posts;
   std::map<std::pair<std::string, std::string>, std::int64_t> byProfile;
   for (const Post &p : dataset().posts) {
-    if (p.daysAgo >= *days || (!platform->empty() && p.platform != *platform)) continue;
+    if (p.daysAgo >= window->days || (!window->platform.empty() && p.platform != window->platform))
+      continue;
     posts.push_back(&p);
     byProfile[{p.platform, p.author}] += engagement(p);
   }
@@ -61,10 +58,10 @@ void getTrending(const Request &req, Response &res) {
   replyJSON(res, 200, [&](json::Writer &out) {
     out.beginObject();
     out.key("period_days");
-    out.integer(*days);
+    out.integer(window->days);
     out.key("posts");
     out.beginArray();
-    for (std::size_t i = 0; i < posts.size() && static_cast<std::int64_t>(i) < *limit; ++i) {
+    for (std::size_t i = 0; i < posts.size() && static_cast<std::int64_t>(i) < window->limit; ++i) {
       out.beginObject();
       out.key("rank");
       out.integer(static_cast<std::int64_t>(i + 1));
@@ -77,8 +74,8 @@ void getTrending(const Request &req, Response &res) {
     out.endArray();
     out.key("profiles");
     out.beginArray();
-    for (std::size_t i = 0;
-         i < profiles.size() && static_cast<std::int64_t>(i) < std::min<std::int64_t>(*limit, 10);
+    for (std::size_t i = 0; i < profiles.size() && static_cast<std::int64_t>(i) <
+                                                       std::min<std::int64_t>(window->limit, 10);
          ++i) {
       out.beginObject();
       out.key("platform");
@@ -98,14 +95,13 @@ void analyzeSentiment(const Request &req, Response &res) {
   const Params params(req);
   const std::string query = params.text("query");
   if (query.empty()) return replyError(res, 400, "query is required");
-  const auto days = params.integer("days", 1, 90, 7);
-  if (!days) return badRequest(res, days.error());
-  const auto platform = params.platform();
-  if (!platform) return badRequest(res, platform.error());
+  const Expected<Window> window = readWindow(params, /*withLimit=*/false);
+  if (!window) return badRequest(res, window.error());
   std::int64_t counts[3] = {0, 0, 0}; // negative, neutral, positive
   std::vector<std::pair<const Post *, int>> samples;
   for (const Post &p : dataset().posts) {
-    if (p.daysAgo >= *days || (!platform->empty() && p.platform != *platform)) continue;
+    if (p.daysAgo >= window->days || (!window->platform.empty() && p.platform != window->platform))
+      continue;
     if (!containsFolded(p.content, query)) continue;
     const int s = sentimentOf(p.content);
     ++counts[s + 1];
@@ -121,7 +117,7 @@ void analyzeSentiment(const Request &req, Response &res) {
     out.key("query");
     out.string(query);
     out.key("period_days");
-    out.integer(*days);
+    out.integer(window->days);
     out.key("total_posts");
     out.integer(total);
     for (int label : {2, 0, 1}) {
@@ -150,26 +146,26 @@ void analyzeSentiment(const Request &req, Response &res) {
 
 void getVolume(const Request &req, Response &res) {
   const Params params(req);
-  const auto days = params.integer("days", 1, 90, 7);
-  if (!days) return badRequest(res, days.error());
-  const auto platform = params.platform();
-  if (!platform) return badRequest(res, platform.error());
+  const Expected<Window> window = readWindow(params, /*withLimit=*/false);
+  if (!window) return badRequest(res, window.error());
   replyJSON(res, 200, [&](json::Writer &out) {
     out.beginObject();
     out.key("period_days");
-    out.integer(*days);
+    out.integer(window->days);
     out.key("days");
     out.beginArray();
-    for (int ago = static_cast<int>(*days) - 1; ago >= 0; --ago) {
+    for (int ago = static_cast<int>(window->days) - 1; ago >= 0; --ago) {
       std::int64_t posts = 0, comments = 0;
       std::map<std::string, std::int64_t> byPlatform;
       for (const Post &p : dataset().posts) {
-        if (p.daysAgo != ago || (!platform->empty() && p.platform != *platform)) continue;
+        if (p.daysAgo != ago || (!window->platform.empty() && p.platform != window->platform))
+          continue;
         ++posts;
         ++byPlatform[p.platform];
       }
       for (const Comment &c : dataset().comments)
-        comments += c.daysAgo == ago && (platform->empty() || c.platform == *platform);
+        comments +=
+            c.daysAgo == ago && (window->platform.empty() || c.platform == window->platform);
       out.beginObject();
       out.key("date");
       out.string(dateOf(ago));
@@ -193,18 +189,15 @@ void getVolume(const Request &req, Response &res) {
 
 void getTopics(const Request &req, Response &res) {
   const Params params(req);
-  const auto days = params.integer("days", 1, 90, 7);
-  if (!days) return badRequest(res, days.error());
-  const auto limit = params.integer("limit", 1, 100, 20);
-  if (!limit) return badRequest(res, limit.error());
-  const auto platform = params.platform();
-  if (!platform) return badRequest(res, platform.error());
+  const Expected<Window> window = readWindow(params, /*withLimit=*/true);
+  if (!window) return badRequest(res, window.error());
   struct Tally {
     std::int64_t count = 0, likes = 0, engagement = 0;
   };
   std::map<std::string, Tally> tallies;
   for (const Post &p : dataset().posts) {
-    if (p.daysAgo >= *days || (!platform->empty() && p.platform != *platform)) continue;
+    if (p.daysAgo >= window->days || (!window->platform.empty() && p.platform != window->platform))
+      continue;
     for (const std::string &h : p.hashtags) {
       Tally &t = tallies[h];
       ++t.count;
@@ -218,10 +211,11 @@ void getTopics(const Request &req, Response &res) {
   replyJSON(res, 200, [&](json::Writer &out) {
     out.beginObject();
     out.key("period_days");
-    out.integer(*days);
+    out.integer(window->days);
     out.key("topics");
     out.beginArray();
-    for (std::size_t i = 0; i < ranked.size() && static_cast<std::int64_t>(i) < *limit; ++i) {
+    for (std::size_t i = 0; i < ranked.size() && static_cast<std::int64_t>(i) < window->limit;
+         ++i) {
       const auto &[tag, t] = ranked[i];
       out.beginObject();
       out.key("topic");

@@ -27,7 +27,7 @@ void searchPosts(const Request &req, Response &res) {
   if (!range) return badRequest(res, range.error());
   const auto minLikes = params.integer("min_likes", 0, INT64_MAX, 0);
   if (!minLikes) return badRequest(res, minLikes.error());
-  const auto limit = params.integer("limit", 1, 100, 20);
+  const auto limit = params.limit();
   if (!limit) return badRequest(res, limit.error());
   const std::string keyword = params.text("keyword"), author = params.text("profile_name");
   std::string sort = params.text("sort");
@@ -70,7 +70,7 @@ void searchComments(const Request &req, Response &res) {
   if (!platform) return badRequest(res, platform.error());
   const auto range = params.dateRange();
   if (!range) return badRequest(res, range.error());
-  const auto limit = params.integer("limit", 1, 100, 20);
+  const auto limit = params.limit();
   if (!limit) return badRequest(res, limit.error());
   const std::string keyword = params.text("keyword"), owner = params.text("post_owner");
   std::vector<const Comment *> found;
@@ -90,7 +90,7 @@ void listProfiles(const Request &req, Response &res) {
   if (!platform) return badRequest(res, platform.error());
   const auto minFollowers = params.integer("min_followers", 0, INT64_MAX, 0);
   if (!minFollowers) return badRequest(res, minFollowers.error());
-  const auto limit = params.integer("limit", 1, 100, 20);
+  const auto limit = params.limit();
   if (!limit) return badRequest(res, limit.error());
   const std::string search = params.text("search"), verified = params.text("is_verified");
   if (!verified.empty() && verified != "true" && verified != "false")
@@ -120,7 +120,7 @@ void getProfile(const Request &req, Response &res) {
 
 void getProfileStats(const Request &req, Response &res) {
   const Params params(req);
-  const auto days = params.integer("days", 1, 90, 7);
+  const auto days = params.days();
   if (!days) return badRequest(res, days.error());
   const Profile *p = findProfile(req.matches[1].str(), req.matches[2].str());
   if (!p)
@@ -151,7 +151,7 @@ void compareProfiles(const Request &req, Response &res) {
   const Params params(req);
   const std::string list = params.text("profiles");
   if (list.empty()) return replyError(res, 400, "profiles is required");
-  const auto days = params.integer("days", 1, 90, 7);
+  const auto days = params.days();
   if (!days) return badRequest(res, days.error());
   std::vector<const Profile *> profiles;
   std::size_t start = 0;

@@ -48,4 +48,20 @@ Expected<std::pair<int, int>> Params::dateRange() const {
   return std::pair{from, to};
 }
 
+Expected<Window> readWindow(const Params &params, bool withLimit) {
+  Window window;
+  const Expected<std::int64_t> days = params.days();
+  if (!days) return days.error();
+  window.days = *days;
+  if (withLimit) {
+    const Expected<std::int64_t> limit = params.limit();
+    if (!limit) return limit.error();
+    window.limit = *limit;
+  }
+  Expected<std::string> platform = params.platform();
+  if (!platform) return platform.error();
+  window.platform = std::move(*platform);
+  return window;
+}
+
 } // namespace lumaquist::sandbox

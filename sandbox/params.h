@@ -32,6 +32,11 @@ public:
   /// "platform": "" when absent, else one of the seven names.
   Expected<std::string> platform() const;
 
+  /// "days": a period of 1 to 90 days, 7 when absent.
+  Expected<std::int64_t> days() const { return integer("days", 1, 90, 7); }
+  /// "limit": a list of 1 to 100 items, 20 when absent.
+  Expected<std::int64_t> limit() const { return integer("limit", 1, 100, 20); }
+
   /// "date_from" and "date_to" as the oldest and newest day of the range, in days before
   /// today; the whole data set when absent.
   Expected<std::pair<int, int>> dateRange() const;
@@ -39,5 +44,14 @@ public:
 private:
   const httplib::Request &req_;
 };
+
+/// What the analytics endpoints read: a period, a list length (where they list) and a
+/// platform, checked in that order.
+struct Window {
+  std::int64_t days = 7;
+  std::int64_t limit = 20;
+  std::string platform;
+};
+Expected<Window> readWindow(const Params &params, bool withLimit);
 
 } // namespace lumaquist::sandbox
