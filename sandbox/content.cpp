@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <mutex>
 #include <set>
 
 namespace lumaquist::sandbox {
@@ -72,12 +73,14 @@ void searchComments(const Request &req, Response &res) {
   if (!range) return badRequest(res, range.error());
   const auto limit = params.limit();
   if (!limit) return badRequest(res, limit.error());
-  const std::string keyword = params.text("keyword"), owner = params.text("post_owner");
+  const std::string keyword = params.text("keyword"), owner = params.text("post_owner"),
+                    commenter = params.text("commenter");
   std::vector<const Comment *> found;
   for (const Comment &c : dataset().comments) {
     if (!platform->empty() && c.platform != *platform) continue;
     if (!keyword.empty() && !containsFolded(c.content, keyword)) continue;
     if (!owner.empty() && lowerASCII(c.postOwner) != lowerASCII(owner)) continue;
+    if (!commenter.empty() && lowerASCII(c.commenter) != lowerASCII(commenter)) continue;
     if (c.daysAgo > range->first || c.daysAgo < range->second) continue;
     found.push_back(&c);
   }
@@ -110,12 +113,120 @@ void listProfiles(const Request &req, Response &res) {
   replyList(res, found, *limit);
 }
 
-void getProfile(const Request &req, Response &res) {
-  const Profile *p = findProfile(req.matches[1].str(), req.matches[2].str());
-  if (!p)
-    return replyError(
-        res, 404, "profile " + req.matches[1].str() + "/" + req.matches[2].str() + " not found");
-  replyJSON(res, 200, [&](json::Writer &out) { toJSON(out, *p); });
+namespace {
+
+/// A handle the service could crawl: 1 to 30 letters, digits, "_" and ".".
+bool isWellFormedHandle(std::string_view name) {
+  return !name.empty() && name.size() <= 30 && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.';
+  });
+}
+
+/// The profile a crawl of `name` finds, the same every time: its figures come from a hash of
+/// the platform and the name, and it has no posts yet.
+Profile crawledProfile(const std::string &platform, const std::string &name) {
+  std::uint64_t hash = 14695981039346656037ULL; // FNV-1a
+  for (const char c : platform + ":" + lowerASCII(name))
+    hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  std::string displayName = name;
+  std::replace(displayName.begin(), displayName.end(), '_', ' ');
+  return {platform,      name,
+          displayName,   static_cast<std::int64_t>(1000 + hash % 5000000),
+          hash % 7 == 0, "Crawled on request; no posts collected yet."};
+}
+
+/// The "filters" of a search body: platforms (texts, each possibly a comma-separated list),
+/// date_from and date_to ("YYYY-MM-DD"), and content_type ("post" or "article").
+struct SearchFilters {
+  std::set<std::string> platforms;
+  std::pair<int, int> range{kDaysOfData, 0}; ///< oldest and newest day, in days before today
+  std::string contentType;
+};
+
+Expected<SearchFilters> readSearchFilters(const json::Value *filters) {
+  SearchFilters out;
+  if (!filters || filters->kind() != json::Value::Kind::Object) return out;
+  const json::Value::Object &members = filters->asObject();
+  if (const auto it = members.find("platforms");
+      it != members.end() && it->second.kind() == json::Value::Kind::Array) {
+    for (const json::Value &v : it->second.asArray()) {
+      if (v.kind() != json::Value::Kind::String) continue;
+      std::string_view rest = v.asString();
+      while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        std::string name(rest.substr(0, comma));
+        name.erase(0, name.find_first_not_of(' '));
+        name.erase(name.find_last_not_of(' ') + 1);
+        if (!isPlatform(name)) return Error("unknown platform '" + name + "'");
+        out.platforms.insert(name);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+    }
+  }
+  for (const auto &[name, slot] :
+       {std::pair{"date_from", &out.range.first}, std::pair{"date_to", &out.range.second}}) {
+    const auto it = members.find(name);
+    if (it == members.end() || it->second.isNull()) continue;
+    const std::optional<int> daysAgo = it->second.kind() == json::Value::Kind::String
+                                           ? daysAgoOf(it->second.asString())
+                                           : std::nullopt;
+    if (!daysAgo) return Error(std::string(name) + " must be a date as YYYY-MM-DD");
+    *slot = *daysAgo;
+  }
+  if (const auto it = members.find("content_type"); it != members.end()) {
+    const bool known = it->second.kind() == json::Value::Kind::String &&
+                       (it->second.asString() == "post" || it->second.asString() == "article");
+    if (!known) return Error("content_type must be post or article");
+    out.contentType = it->second.asString();
+  }
+  return out;
+}
+
+/// The lower-case words of `text`: runs of letters, digits and non-ASCII bytes.
+std::set<std::string> wordsOf(std::string_view text) {
+  std::set<std::string> words;
+  std::string word;
+  for (const char c : lowerASCII(text) + " ") {
+    if (std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80) {
+      word.push_back(c);
+    } else if (!word.empty()) {
+      words.insert(std::move(word));
+      word.clear();
+    }
+  }
+  return words;
+}
+
+} // namespace
+
+void getProfile(const Request &req, Response &res, SandboxState &state) {
+  const std::string platform = req.matches[1].str(), name = req.matches[2].str();
+  if (const Profile *p = findProfile(platform, name))
+    return replyJSON(res, 200, [&](json::Writer &out) { toJSON(out, *p); });
+  if (!isPlatform(platform) || !isWellFormedHandle(name))
+    return replyError(res, 404, "profile " + platform + "/" + name + " not found");
+  // Not in the data: the first request starts a crawl, later ones find its profile.
+  bool crawled = false;
+  {
+    const std::lock_guard<std::mutex> lock(state.crawlMutex);
+    crawled = !state.crawled.insert(platform + ":" + lowerASCII(name)).second;
+  }
+  if (crawled)
+    return replyJSON(res, 200,
+                     [&](json::Writer &out) { toJSON(out, crawledProfile(platform, name)); });
+  replyJSON(res, 202, [&](json::Writer &out) {
+    out.beginObject();
+    out.key("status");
+    out.string("crawl_started");
+    out.key("platform");
+    out.string(platform);
+    out.key("name");
+    out.string(name);
+    out.key("message");
+    out.string("The profile is not in the database yet; a crawl has started. Ask again for "
+               "the profile.");
+    out.endObject();
+  });
 }
 
 void getProfileStats(const Request &req, Response &res) {
@@ -208,46 +319,29 @@ void semanticSearch(const Request &req, Response &res) {
       return replyError(res, 400, "limit must be an integer between 1 and 100");
     limit = static_cast<std::int64_t>(l->asNumber());
   }
-  std::set<std::string> platforms;
-  if (const json::Value *filters = member("filters");
-      filters && filters->kind() == json::Value::Kind::Object) {
-    const auto it = filters->asObject().find("platforms");
-    if (it != filters->asObject().end() && it->second.kind() == json::Value::Kind::Array) {
-      for (const json::Value &v : it->second.asArray()) {
-        if (v.kind() != json::Value::Kind::String) continue;
-        std::string_view rest = v.asString();
-        while (!rest.empty()) {
-          const std::size_t comma = rest.find(',');
-          std::string name(rest.substr(0, comma));
-          name.erase(0, name.find_first_not_of(' '));
-          name.erase(name.find_last_not_of(' ') + 1);
-          if (!isPlatform(name)) return replyError(res, 400, "unknown platform '" + name + "'");
-          platforms.insert(name);
-          rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-        }
-      }
-    }
-  }
-  // Score each post by the share of query words it contains.
-  std::vector<std::string> words;
-  std::string word;
-  for (char c : lowerASCII(query->asString()) + " ") {
-    if (std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80) {
-      word.push_back(c);
-    } else if (!word.empty()) {
-      words.push_back(std::move(word));
-      word.clear();
-    }
-  }
+  const Expected<SearchFilters> filters = readSearchFilters(member("filters"));
+  if (!filters) return badRequest(res, filters.error());
+  const std::set<std::string> &platforms = filters->platforms;
+  // Score each post by its overlap with the query: mostly the share of query words it holds,
+  // and partly how much of the post those words make up, so scores are graded.
+  const std::set<std::string> words = wordsOf(query->asString());
   std::vector<std::pair<double, const Post *>> hits;
   for (const Post &p : dataset().posts) {
     if (!platforms.empty() && !platforms.count(p.platform)) continue;
+    if (filters->contentType == "article" && p.platform != "news_portal") continue;
+    if (filters->contentType == "post" && p.platform == "news_portal") continue;
+    if (p.daysAgo > filters->range.first || p.daysAgo < filters->range.second) continue;
+    const std::set<std::string> postWords = wordsOf(p.content);
     const std::string text = lowerASCII(p.content);
-    std::size_t matched = 0;
-    for (const std::string &w : words)
+    std::size_t matched = 0, shared = 0;
+    for (const std::string &w : words) {
       matched += text.find(w) != std::string::npos;
-    if (matched)
-      hits.emplace_back(static_cast<double>(matched) / static_cast<double>(words.size()), &p);
+      shared += postWords.count(w);
+    }
+    if (!matched) continue;
+    const double coverage = static_cast<double>(matched) / static_cast<double>(words.size());
+    const double density = static_cast<double>(shared) / static_cast<double>(postWords.size());
+    hits.emplace_back(0.8 * coverage + 0.2 * density, &p);
   }
   std::stable_sort(hits.begin(), hits.end(), [](auto &a, auto &b) {
     return a.first != b.first ? a.first > b.first : a.second->likes > b.second->likes;

@@ -226,7 +226,10 @@ Dataset build() {
     c.platform = post.platform;
     c.commenter = random.pick(kCommenters);
     c.postOwner = post.author;
-    c.content = random.pick(kCommentTexts);
+    // A reaction that names the post's subject and topic, so searches over comments find the
+    // same words as over posts.
+    c.content = std::string(random.pick(kCommentTexts)) + " " +
+                post.content.substr(0, post.content.find('.')) + " " + post.hashtags.front();
     c.daysAgo = std::max(0, post.daysAgo - random.below(3));
     c.commentedAt = isoTime(c.daysAgo, 6 + random.below(17), random.below(60));
     c.likes = random.below(300);

@@ -1,6 +1,8 @@
 // The sandbox's endpoints, one function each: content.cpp and analytics.cpp.
 #pragma once
 
+#include "routes.h"
+
 #include <httplib.h>
 
 namespace lumaquist::sandbox {
@@ -10,7 +12,8 @@ void searchPosts(const httplib::Request &req, httplib::Response &res);
 void getPost(const httplib::Request &req, httplib::Response &res);
 void searchComments(const httplib::Request &req, httplib::Response &res);
 void listProfiles(const httplib::Request &req, httplib::Response &res);
-void getProfile(const httplib::Request &req, httplib::Response &res);
+/// An unknown but well-formed profile starts a crawl (202); from then on it is found.
+void getProfile(const httplib::Request &req, httplib::Response &res, SandboxState &state);
 void getProfileStats(const httplib::Request &req, httplib::Response &res);
 void compareProfiles(const httplib::Request &req, httplib::Response &res);
 void semanticSearch(const httplib::Request &req, httplib::Response &res);

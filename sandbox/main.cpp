@@ -1,21 +1,42 @@
 // lumaquist-sandbox: a stand-in for the analytics service on 127.0.0.1, serving deterministic
 // sample data, so the server can be tried and tested without a real key.
 //
-//   lumaquist-sandbox [--port N] [--key K]
+//   lumaquist-sandbox [--port N] [--key K] | --help | --version
 //
 // The first line on standard output is the base URL it serves. SIGINT or SIGTERM stop it.
 #include "routes.h"
 
+#include "base/version.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 #include <thread>
 
 namespace {
 
+constexpr char kUsage[] = "usage: lumaquist-sandbox [--port N] [--key K]\n";
+
+constexpr char kHelp[] =
+    "A stand-in for the lumaquist analytics service on 127.0.0.1, serving the same REST\n"
+    "endpoints from built-in sample data, so lumaquist-mcp can be tried without a real key.\n"
+    "\n"
+    "  --port N    listen on 127.0.0.1:N (default 8080; 0 picks a free port)\n"
+    "  --key K     the API key it accepts in X-API-Key (default \"sandbox\", a demo value)\n"
+    "  --help      print this text\n"
+    "  --version   print the version\n"
+    "\n"
+    "The first line it prints is the base URL to give lumaquist-mcp as LUMAQUIST_API_URL.\n"
+    "SIGINT or SIGTERM stop it.\n";
+
 int usage() {
-  std::fputs("usage: lumaquist-sandbox [--port N] [--key K]\n", stderr);
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -26,6 +47,15 @@ int main(int argc, char **argv) {
   std::string key = "sandbox"; // a demo value, not a secret: the sandbox holds sample data only
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "--help") {
+      std::fputs(kUsage, stdout);
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("lumaquist-sandbox %s\n", lumaquist::kProjectVersion);
+      return 0;
+    }
     if (i + 1 >= argc) return usage();
     const std::string_view value = argv[++i];
     if (arg == "--port") {
@@ -47,17 +77,27 @@ int main(int argc, char **argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   lumaquist::sandbox::SandboxState state;
+  errno = 0;
   state.apiKey = key;
   httplib::Server server;
   // Answers go out as a header write and a body write; without TCP_NODELAY the second waits
   // for the client's delayed acknowledgement of the first, about 40 ms on every request that
   // reuses a connection.
   server.set_tcp_nodelay(true);
+  // Only SO_REUSEADDR: with SO_REUSEPORT a second sandbox on a port already in use would
+  // start without complaint and the kernel would split the connections between the two.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   lumaquist::sandbox::installRoutes(server, state);
+  errno = 0;
   const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1")
                               : (server.bind_to_port("127.0.0.1", port) ? port : -1);
   if (bound < 0) {
-    std::fprintf(stderr, "lumaquist-sandbox: cannot listen on 127.0.0.1:%d\n", port);
+    const int reason = errno;
+    std::fprintf(stderr, "lumaquist-sandbox: cannot listen on 127.0.0.1:%d: %s\n", port,
+                 reason ? std::strerror(reason) : "unknown error");
     return 1;
   }
   std::printf("http://127.0.0.1:%d\n", bound);

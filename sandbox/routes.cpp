@@ -32,7 +32,8 @@ void installRoutes(httplib::Server &server, SandboxState &state) {
   server.Get(R"(/v1/posts/([^/]+))", charged(getPost));
   server.Get("/v1/comments", charged(searchComments));
   server.Get("/v1/profiles", charged(listProfiles));
-  server.Get(R"(/v1/profiles/([^/]+)/([^/]+))", charged(getProfile));
+  server.Get(R"(/v1/profiles/([^/]+)/([^/]+))",
+             charged([&state](const Request &req, Response &res) { getProfile(req, res, state); }));
   server.Get(R"(/v1/profiles/([^/]+)/([^/]+)/stats)", charged(getProfileStats));
   server.Get("/v1/analytics/trending", charged(getTrending));
   server.Get("/v1/analytics/sentiment", charged(analyzeSentiment));

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <string>
 
 namespace lumaquist::sandbox {
@@ -15,6 +17,8 @@ namespace lumaquist::sandbox {
 struct SandboxState {
   std::string apiKey;
   std::atomic<std::int64_t> creditsUsed{0};
+  std::mutex crawlMutex;
+  std::set<std::string> crawled; ///< "platform:name" (name in lower case) of crawled profiles
 };
 
 inline constexpr std::int64_t kStartingCredits = 10000;

@@ -1,11 +1,14 @@
-// The sandbox service as a client meets it: its announced address, key check, error statuses,
-// credits, deterministic data, and a clean stop on SIGTERM.
+// The sandbox service as a client meets it: its announced address, command line, key check,
+// error statuses, the filters the tool descriptions promise, crawls, credits, deterministic
+// data, and a clean stop on SIGTERM.
 #include "json/reader.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <csignal>
+#include <cstdio>
+#include <set>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,6 +60,19 @@ struct Answer {
   std::string body;
 };
 
+Answer post(const Sandbox &s, const std::string &path, const std::string &body) {
+  httplib::Client client(s.url());
+  const auto res = client.Post(path, {{"X-API-Key", "sandbox"}}, body, "application/json");
+  return res ? Answer{res->status, res->body} : Answer{};
+}
+
+/// The members of a JSON object answer.
+json::Value::Object objectOf(const std::string &body) {
+  json::Value v;
+  EXPECT_FALSE(json::parse(body, v)) << body;
+  return v.kind() == json::Value::Kind::Object ? std::move(v.asObject()) : json::Value::Object{};
+}
+
 Answer get(const Sandbox &s, const std::string &path, const char *key = "sandbox") {
   httplib::Client client(s.url());
   httplib::Headers headers;
@@ -91,7 +107,8 @@ TEST(Sandbox, AnswersWithTheServicesStatuses) {
       {"/v1/posts/100001", "k-123", 200},
       {"/v1/posts/1", "k-123", 404},
       {"/v1/profiles/x/Metro_TV", "k-123", 200},
-      {"/v1/profiles/x/nobody", "k-123", 404},
+      {"/v1/profiles/x/not%20a%20handle", "k-123", 404},
+      {"/v1/profiles/myspace/someone", "k-123", 404},
       {"/v1/profiles/x/Metro_TV/stats?days=91", "k-123", 400},
       {"/v1/analytics/sentiment", "k-123", 400},
       {"/v1/analytics/compare?profiles=x:KompasTV", "k-123", 400},
@@ -126,4 +143,79 @@ TEST(Sandbox, FiltersAndCountsCredits) {
   json::Value balance;
   ASSERT_FALSE(json::parse(get(sandbox, "/v1/account/balance").body, balance));
   EXPECT_EQ(balance.asObject().at("credits_used_today").asNumber(), 5);
+}
+
+TEST(Sandbox, RefusesAPortInUseAndAnswersHelpAndVersion) {
+  Sandbox first;
+  const std::string port = first.url().substr(first.url().rfind(':') + 1);
+  const auto run = [](const std::string &args) {
+    std::string out;
+    FILE *p = popen((std::string(LUMAQUIST_SANDBOX_PATH) + " " + args + " 2>&1").c_str(), "r");
+    char buf[512];
+    while (p && std::fgets(buf, sizeof buf, p))
+      out += buf;
+    const int status = p ? pclose(p) : -1;
+    return std::pair{WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  };
+  const auto [busyStatus, busyText] = run("--port " + port);
+  EXPECT_EQ(busyStatus, 1);
+  EXPECT_EQ(busyText, "lumaquist-sandbox: cannot listen on 127.0.0.1:" + port +
+                          ": Address already in use\n");
+  EXPECT_EQ(run("--version"), std::pair(0, std::string("lumaquist-sandbox 1.0.0\n")));
+  const auto [helpStatus, helpText] = run("--help");
+  EXPECT_EQ(helpStatus, 0);
+  EXPECT_TRUE(helpText.starts_with("usage: lumaquist-sandbox [--port N] [--key K]\n"));
+  // The first sandbox still answers alone.
+  EXPECT_EQ(get(first, "/v1/account/balance").status, 200);
+}
+
+TEST(Sandbox, HonoursThePromisedFilters) {
+  Sandbox sandbox;
+  const auto totalOf = [&](const std::string &path) {
+    const json::Value::Object answer = objectOf(get(sandbox, path).body);
+    return answer.at("total").asNumber();
+  };
+  const double allComments = totalOf("/v1/comments");
+  const double byOne = totalOf("/v1/comments?commenter=rina_w");
+  EXPECT_GT(byOne, 0);
+  EXPECT_LT(byOne, allComments);
+  EXPECT_EQ(totalOf("/v1/comments?commenter=nobody_at_all"), 0);
+  // Comments speak of their posts, so the words that find posts find comments too, and the
+  // post author and date filters narrow them.
+  EXPECT_GT(totalOf("/v1/comments?keyword=banjir"), 0);
+  EXPECT_GT(totalOf("/v1/comments?post_owner=KompasTV"), 0);
+  EXPECT_LT(totalOf("/v1/comments?date_from=2026-12-01"), allComments);
+  // Semantic search: filters in the body, and scores graded by overlap.
+  const auto results = [&](const std::string &body) {
+    const json::Value::Object answer = objectOf(post(sandbox, "/v1/search", body).body);
+    return answer.at("results").asArray().size();
+  };
+  const std::string query = R"("query":"banjir jakarta","limit":100)";
+  EXPECT_LT(results("{" + query + R"(,"filters":{"content_type":"article"}})"),
+            results("{" + query + "}"));
+  EXPECT_LT(results("{" + query + R"(,"filters":{"date_from":"2026-12-01"}})"),
+            results("{" + query + "}"));
+  EXPECT_EQ(post(sandbox, "/v1/search", R"({"query":"x","filters":{"content_type":"video"}})")
+                .status,
+            400);
+  std::set<double> scores;
+  const json::Value::Object answer = objectOf(post(sandbox, "/v1/search", "{" + query + "}").body);
+  for (const json::Value &hit : answer.at("results").asArray())
+    scores.insert(hit.asObject().at("score").asNumber());
+  EXPECT_GT(scores.size(), 2u);
+}
+
+TEST(Sandbox, CrawlsAnUnknownProfileOnce) {
+  Sandbox sandbox;
+  const Answer first = get(sandbox, "/v1/profiles/tiktok/brand_new.handle");
+  EXPECT_EQ(first.status, 202);
+  EXPECT_EQ(objectOf(first.body).at("status").asString(), "crawl_started");
+  const Answer second = get(sandbox, "/v1/profiles/tiktok/brand_new.handle");
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(objectOf(second.body).at("name").asString(), "brand_new.handle");
+  EXPECT_EQ(get(sandbox, "/v1/profiles/tiktok/brand_new.handle").body, second.body);
+  // Another sandbox crawls the same name to the same profile.
+  Sandbox other;
+  get(other, "/v1/profiles/tiktok/brand_new.handle");
+  EXPECT_EQ(get(other, "/v1/profiles/tiktok/brand_new.handle").body, second.body);
 }

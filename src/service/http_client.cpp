@@ -1,6 +1,7 @@
 #include "service/http_client.h"
 
 #include "base/text.h"
+#include "base/version.h"
 #include "service/gzip.h"
 #include "service/url.h"
 
@@ -17,6 +18,7 @@ namespace lumaquist::service {
 namespace {
 
 constexpr int kMaxRedirects = 10;
+const std::string kUserAgent = std::string("lumaquist-mcp/") + kProjectVersion;
 // A declared Content-Length reserves at most this much up front; past it the buffer grows only
 // as bytes actually arrive, so a length that lies costs nothing.
 constexpr std::size_t kMaxReserve = std::size_t{4} << 20;
@@ -303,7 +305,7 @@ HTTPClient::HopResult HTTPClient::performHop(const HTTPRequest &request, const H
       .set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)
       .set(CURLOPT_PROXY, proxy.c_str()) // always ours ("" for none), never libcurl's own choice
       .set(CURLOPT_NOPROXY, "")
-      .set(CURLOPT_USERAGENT, "lumaquist-mcp/1.0.0")
+      .set(CURLOPT_USERAGENT, kUserAgent.c_str())
       .set(CURLOPT_URL, hop.url.c_str())
       .set(CURLOPT_HTTPHEADER, headers.get())
       .set(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()))

@@ -133,7 +133,7 @@ test("failures come back as results marked as errors", async () => {
     assert.equal(result.isError, true);
     assert.deepEqual(result.content, [{ type: "text", text }]);
   }
-  const missing = await client.callTool({ name: "get_profile", arguments: { platform: "x", name: "nobody_here" } });
+  const missing = await client.callTool({ name: "get_profile", arguments: { platform: "x", name: "no such handle" } });
   assert.equal(missing.isError, true);
-  assert.match(missing.content[0].text, /^Error: API error \(HTTP 404\): \{"error":"profile x\/nobody_here not found"/);
+  assert.match(missing.content[0].text, /^Error: API error \(HTTP 404\): \{"error":"profile x\/no such handle not found"/);
 });
