@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libcurl4-openssl-dev
-  libcpp-httplib-dev libssl-dev zlib1g-dev ca-certificates clang libclang-rt-14-dev libbenchmark-dev)
+  libcpp-httplib-dev libssl-dev zlib1g-dev ca-certificates clang libclang-rt-14-dev libbenchmark-dev dpkg-dev lintian)
 # Node.js runs the demo and the interoperability test; the machine image may bring its own.
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 
