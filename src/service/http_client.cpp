@@ -226,6 +226,7 @@ struct HTTPClient::HopResult {
 struct HTTPClient::Handle {
   std::unique_ptr<CURL, EasyDeleter> curl{curl_easy_init()};
   char errorBuffer[CURL_ERROR_SIZE] = {};
+  const char *setupError = nullptr; ///< why the fixed options could not be set, if they could not
 };
 
 CurlGlobal::CurlGlobal() {
@@ -239,13 +240,36 @@ CurlGlobal::~CurlGlobal() {
 HTTPClient::HTTPClient(std::chrono::milliseconds timeout, ProxySettings proxies,
                        std::size_t maxBody)
     : handle_(std::make_unique<Handle>()), timeout_(timeout), proxies_(std::move(proxies)),
-      maxBody_(maxBody) {}
+      maxBody_(maxBody) {
+  CURL *curl = handle_->curl.get();
+  if (!curl) return;
+  // The options that are the same for every transfer, set once for the handle's life.
+  Options options(curl);
+  options.set(CURLOPT_ERRORBUFFER, handle_->errorBuffer)
+      // No signals: the time limit must not be taken with SIGALRM from under the loop.
+      .set(CURLOPT_NOSIGNAL, 1L)
+      .set(CURLOPT_PROTOCOLS_STR, "http,https")
+      .set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https")
+      .set(CURLOPT_FOLLOWLOCATION, 0L) // redirects are followed here, hop by hop
+      // The path goes out as joined: "/../" and "/./" in it are the service's to judge.
+      .set(CURLOPT_PATH_AS_IS, 1L)
+      // Decoding is ours: only gzip, bounded, and counted against the limit as it arrives.
+      .set(CURLOPT_HTTP_CONTENT_DECODING, 0L)
+      // A proxy's answer to CONNECT is not the service's answer; keep it from the callbacks.
+      .set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)
+      .set(CURLOPT_NOPROXY, "")
+      .set(CURLOPT_USERAGENT, kUserAgent.c_str())
+      .set(CURLOPT_WRITEFUNCTION, onBody)
+      .set(CURLOPT_HEADERFUNCTION, onHeader);
+  if (options.result() != CURLE_OK) handle_->setupError = curl_easy_strerror(options.result());
+}
 HTTPClient::~HTTPClient() = default;
 HTTPClient::HTTPClient(HTTPClient &&) noexcept = default;
 HTTPClient &HTTPClient::operator=(HTTPClient &&) noexcept = default;
 
 HTTPResult HTTPClient::send(const HTTPRequest &request) {
   if (!handle_ || !handle_->curl) return failed(Error("cannot create an HTTP client"));
+  if (handle_->setupError) return failed(Error(handle_->setupError));
   Expected<URLParts> origin = splitURL(request.url);
   if (!origin) return failed(origin.error());
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
@@ -291,27 +315,11 @@ HTTPClient::HopResult HTTPClient::performHop(const HTTPRequest &request, const H
   transfer.maxBody = maxBody_;
   handle_->errorBuffer[0] = '\0';
   Options options(curl);
-  options.set(CURLOPT_ERRORBUFFER, handle_->errorBuffer)
-      // No signals: the time limit must not be taken with SIGALRM from under the loop.
-      .set(CURLOPT_NOSIGNAL, 1L)
-      .set(CURLOPT_PROTOCOLS_STR, "http,https")
-      .set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https")
-      .set(CURLOPT_FOLLOWLOCATION, 0L) // redirects are followed here, hop by hop
-      // The path goes out as joined: "/../" and "/./" in it are the service's to judge.
-      .set(CURLOPT_PATH_AS_IS, 1L)
-      // Decoding is ours: only gzip, bounded, and counted against the limit as it arrives.
-      .set(CURLOPT_HTTP_CONTENT_DECODING, 0L)
-      // A proxy's answer to CONNECT is not the service's answer; keep it from the callbacks.
-      .set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)
-      .set(CURLOPT_PROXY, proxy.c_str()) // always ours ("" for none), never libcurl's own choice
-      .set(CURLOPT_NOPROXY, "")
-      .set(CURLOPT_USERAGENT, kUserAgent.c_str())
+  options.set(CURLOPT_PROXY, proxy.c_str()) // always ours ("" for none), never libcurl's own choice
       .set(CURLOPT_URL, hop.url.c_str())
       .set(CURLOPT_HTTPHEADER, headers.get())
       .set(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()))
-      .set(CURLOPT_WRITEFUNCTION, onBody)
       .set(CURLOPT_WRITEDATA, &transfer)
-      .set(CURLOPT_HEADERFUNCTION, onHeader)
       .set(CURLOPT_HEADERDATA, &transfer);
   if (hop.body && hop.method == "POST") {
     options.set(CURLOPT_POST, 1L)
