@@ -59,7 +59,7 @@ void toJSON(json::Writer &out, const initializeResult &result) {
   out.endObject();
 }
 
-void toJSON(json::Writer &out, const rpcResult &result) {
+void writeResult(json::Writer &out, const rpcResult &result) {
   std::visit([&out](const auto &record) { toJSON(out, record); }, result);
 }
 
@@ -73,7 +73,7 @@ void toJSON(json::Writer &out, const rpcResponse &response) {
   }
   if (response.Result) {
     out.key("result");
-    toJSON(out, *response.Result);
+    writeResult(out, *response.Result);
   } else if (response.Error) {
     out.key("error");
     toJSON(out, *response.Error);

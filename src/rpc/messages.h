@@ -68,7 +68,9 @@ void toJSON(json::Writer &out, const initializeResult &result);
 /// the response line; a tool's text is laid out only then.
 using rpcResult =
     std::variant<emptyResult, initializeResult, tools::toolsListResult, tools::toolCallResult>;
-void toJSON(json::Writer &out, const rpcResult &result);
+/// Writes whichever record `result` holds. (Not an overload of toJSON: a variant converts from
+/// each record, which would make every record's toJSON call ambiguous in meaning.)
+void writeResult(json::Writer &out, const rpcResult &result);
 
 /// One answer. Members are written in this order; absent ones are left out. A response has a
 /// result or an error, never both; with neither and no JSONRPC it is no answer at all.
