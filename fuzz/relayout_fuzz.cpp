@@ -2,7 +2,8 @@
 // the compacted input, the escaped variant equals escaping the indented text, and invalid input
 // is refused by all three layouts alike, leaving the output untouched. A tool result's text,
 // measured before it is written, has exactly the measured size when written in pieces, and is
-// the escaped indented text for JSON and the escaped bytes for anything else.
+// the escaped indented text for JSON and the escaped bytes for anything else; measured ahead
+// while the body arrives in pieces, it comes out the same.
 #include "check.h"
 #include "json/relayout.h"
 #include "json/writer.h"
@@ -29,10 +30,24 @@ std::string writtenText(std::string_view input) {
 
 } // namespace
 
+/// Measuring ahead, with the body arriving in pieces cut where its first byte says, gives the
+/// same validity and size as measuring it whole.
+void checkMeasuredAhead(std::string_view input) {
+  const json::EscapedText whole(Buffer::copyOf(input));
+  json::MeasureAhead ahead(/*walkStep=*/1);
+  const std::size_t piece = input.empty() ? 1 : 1 + static_cast<unsigned char>(input[0]) % 13;
+  for (std::size_t end = piece; end < input.size(); end += piece)
+    ahead.grew(input.substr(0, end));
+  const json::EscapedText measured = ahead.finish(Buffer::copyOf(input));
+  FUZZ_CHECK(measured.isJSON() == whole.isJSON());
+  FUZZ_CHECK(measured.size() == whole.size());
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char *>(data), size);
   const bool valid = json::isValid(input);
   const std::string text = writtenText(input);
+  checkMeasuredAhead(input);
   std::string compact, indented, escaped;
   FUZZ_CHECK(json::appendCompact(compact, input) == valid);
   FUZZ_CHECK(json::appendIndented(indented, input) == valid);

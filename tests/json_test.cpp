@@ -425,3 +425,30 @@ TEST(JSONRelayout, LeavesOutputAloneForInvalidText) {
     EXPECT_EQ(out, "kept");
   }
 }
+
+TEST(JSONRelayout, MeasuresAheadAsTheBodyArrives) {
+  // Bodies cut at every byte: inside numbers, literals, strings, keys, escapes and UTF-8, and
+  // right after delimiters. Measuring ahead must agree with measuring the whole.
+  const std::string bodies[] = {
+      R"({"data":[{"id":12345,"ok":true,"t":"a\"b<c>\u00e9"},{"id":6,"n":null}],"total":2})",
+      R"([1, 22, 333, 4444e1, -0.5, "x", [], {}, [[1],[2]], {"k":{"k":{"k":[false]}}}])",
+      "{\"text\":\"caf\xC3\xA9 \xE2\x80\xA8 \xff\"}",
+      R"({"a":1} trailing)",
+      R"({"a":[1,2,)",
+      R"([1,2]])",
+      "12",
+      "",
+  };
+  for (const std::string &body : bodies) {
+    SCOPED_TRACE(body);
+    const json::EscapedText whole(Buffer::copyOf(body));
+    for (std::size_t piece = 1; piece <= body.size(); ++piece) {
+      json::MeasureAhead ahead(/*walkStep=*/1);
+      for (std::size_t end = piece; end < body.size(); end += piece)
+        ahead.grew(std::string_view(body).substr(0, end));
+      const json::EscapedText measured = ahead.finish(Buffer::copyOf(body));
+      EXPECT_EQ(measured.isJSON(), whole.isJSON()) << "pieces of " << piece;
+      EXPECT_EQ(measured.size(), whole.size()) << "pieces of " << piece;
+    }
+  }
+}

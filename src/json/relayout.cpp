@@ -51,6 +51,13 @@ public:
     empty_ = false;
   }
 
+  /// Takes up the layout where a walk stopped at a delimiter, after a whole value, inside the
+  /// containers `open`.
+  void resumeAfterValue(const std::vector<unsigned char> &open) {
+    open_ = open;
+    empty_ = false;
+  }
+
 private:
   /// Array elements start a line; an object member's value follows its key on the same line.
   void beforeValue() {
@@ -120,17 +127,107 @@ bool appendIndentedEscaped(std::string &out, std::string_view text) {
   return layoutInto<true, true>(out, text);
 }
 
-EscapedText::EscapedText(Buffer body) : body_(std::move(body)) {
+EscapedText::EscapedText(Buffer body) : EscapedText(MeasureAhead().finish(std::move(body))) {}
+
+namespace {
+
+/// Checkpoints are kept only this many containers deep, so that noting one stays cheap.
+constexpr std::size_t kMaxCheckpointDepth = 8;
+
+} // namespace
+
+/// Where the last walk can be taken up again.
+struct MeasureAhead::Progress {
+  bool started = false;               ///< a checkpoint exists; otherwise start at the beginning
+  std::size_t offset = 0;             ///< of the delimiter after the last whole value
+  std::vector<unsigned char> open;    ///< the containers open there
+  std::size_t count = 0;              ///< bytes of text laid out up to there
+  std::size_t walkStep = 0;           ///< how much more to wait for between walks
+  std::size_t nextWalkAt = 0;         ///< walk again once the body is this long
+  bool broken = false;                ///< memory ran out: measure everything at the end
+};
+
+namespace {
+
+/// The counting layout, noting each delimiter it passes as the new place to go on from.
+class NotingLayout {
+public:
+  NotingLayout(Layout<CountOut, true, true> &layout, CountOut &count,
+               MeasureAhead::Progress &noted)
+      : layout_(layout), count_(count), noted_(noted) {}
+  Error onScalar(TokenKind kind, std::string_view raw) { return layout_.onScalar(kind, raw); }
+  void onBegin(bool isObject) { layout_.onBegin(isObject); }
+  void onKey(std::string_view raw) { layout_.onKey(raw); }
+  void onEnd(bool isObject) { layout_.onEnd(isObject); }
+  void onDelimiter(std::size_t offset, const std::vector<unsigned char> &open) {
+    if (open.size() > kMaxCheckpointDepth) return;
+    noted_.started = true;
+    noted_.offset = offset;
+    noted_.open = open;
+    noted_.count = count_.count();
+  }
+
+private:
+  Layout<CountOut, true, true> &layout_;
+  CountOut &count_;
+  MeasureAhead::Progress &noted_;
+};
+
+/// Walks `text` on from `from` (or from its start) with `handler` over `layout`; true when the
+/// walk completed one value with only white space after it.
+template <class Handler>
+bool walkOn(std::string_view text, const MeasureAhead::Progress &from,
+            Layout<CountOut, true, true> &layout, CountOut &count, Handler &handler) {
+  Scanner scanner(text);
+  std::vector<unsigned char> open = from.open;
+  count.add(from.count);
+  if (from.started) {
+    scanner.resumeAt(from.offset, open.size());
+    layout.resumeAfterValue(open);
+  }
+  if (scanner.walkFrom(handler, open, from.started)) return false;
+  scanner.skipSpace();
+  return scanner.offset() == text.size();
+}
+
+} // namespace
+
+MeasureAhead::MeasureAhead(std::size_t walkStep) : progress_(std::make_unique<Progress>()) {
+  progress_->walkStep = walkStep;
+  progress_->nextWalkAt = walkStep;
+}
+MeasureAhead::~MeasureAhead() = default;
+
+void MeasureAhead::grew(std::string_view bodySoFar) noexcept {
+  Progress &progress = *progress_;
+  if (progress.broken || bodySoFar.size() < progress.nextWalkAt) return;
+  try {
+    Progress noted = progress;
+    CountOut count;
+    Layout<CountOut, true, true> layout(count);
+    NotingLayout handler(layout, count, noted);
+    // The walk stops where the text received so far ends (or at an error, which the final
+    // walk will meet again); only the places it noted on the way are kept.
+    (void)walkOn(bodySoFar, progress, layout, count, handler);
+    const bool movedOn = noted.started && (!progress.started || noted.offset > progress.offset);
+    noted.nextWalkAt =
+        movedOn ? bodySoFar.size() + progress.walkStep : bodySoFar.size() * 2; // else back off
+    progress = std::move(noted);
+  } catch (...) {
+    progress.broken = true;
+  }
+}
+
+EscapedText MeasureAhead::finish(Buffer body) {
+  static const Progress kFromTheStart;
+  const Progress &from = progress_->broken ? kFromTheStart : *progress_;
   // Counting the indented form checks validity on the way; text that is not JSON is measured
   // as it will be written, escaped byte for byte.
   CountOut count;
   Layout<CountOut, true, true> layout(count);
-  isJSON_ = walkWhole(body_.view(), layout);
-  if (!isJSON_) {
-    count = CountOut();
-    count.add(escapedSize<Escape::String>(body_.view()));
-  }
-  size_ = count.count();
+  const bool isJSON = walkOn(body.view(), from, layout, count, layout);
+  const std::size_t size = isJSON ? count.count() : escapedSize<Escape::String>(body.view());
+  return EscapedText(std::move(body), isJSON, size);
 }
 
 void EscapedText::writeTo(ChunkOut &out) const {

@@ -16,6 +16,7 @@
 #include "json/output.h"
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,8 @@ bool appendIndentedEscaped(std::string &out, std::string_view text);
 class EscapedText {
 public:
   explicit EscapedText(Buffer body);
+  EscapedText(EscapedText &&) noexcept = default;
+  EscapedText &operator=(EscapedText &&) noexcept = default;
 
   /// The exact number of bytes writeTo() writes.
   std::size_t size() const { return size_; }
@@ -51,9 +54,41 @@ public:
   void writeTo(ChunkOut &out) const;
 
 private:
+  friend class MeasureAhead;
+  EscapedText(Buffer body, bool isJSON, std::size_t size)
+      : body_(std::move(body)), isJSON_(isJSON), size_(size) {}
+
   Buffer body_;
   bool isJSON_ = false;
   std::size_t size_ = 0;
+};
+
+/// Measures a body for an EscapedText while it is still arriving, so that most of the measuring
+/// is done by the time its last byte is in. It walks on from the last place where a value was
+/// known to be whole (a delimiter seen after it) and never trusts a token that might still
+/// grow; finish() walks the rest. The result is the same as EscapedText's own measuring.
+class MeasureAhead {
+public:
+  static constexpr std::size_t kDefaultWalkStep = 256 * 1024;
+
+  /// `walkStep`: how much more of the body to wait for before walking on (tests use 1).
+  explicit MeasureAhead(std::size_t walkStep = kDefaultWalkStep);
+  ~MeasureAhead();
+  MeasureAhead(const MeasureAhead &) = delete;
+  MeasureAhead &operator=(const MeasureAhead &) = delete;
+
+  /// Takes note of the body received so far (it only ever grows at its end). Walks on only
+  /// once enough has arrived since the last walk, so the work stays in proportion to the body.
+  /// Never throws: when memory runs out, finish() simply measures the whole body.
+  void grew(std::string_view bodySoFar) noexcept;
+
+  /// The measured text of the complete `body`, whose start is what grew() saw.
+  EscapedText finish(Buffer body);
+
+  struct Progress; ///< where the measuring stands (relayout.cpp)
+
+private:
+  std::unique_ptr<Progress> progress_;
 };
 
 } // namespace lumaquist::json

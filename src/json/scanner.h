@@ -78,6 +78,21 @@ public:
   /// The walk keeps its own stack of open containers, so deep nesting uses heap, not call stack.
   template <class Handler> Error walk(Handler &handler);
 
+  /// Goes on with a walk that stopped at a delimiter: `open` holds the containers open there
+  /// (1 for an object), and the scanner stands at the delimiter after a whole value (see
+  /// resumeAt). The walk ends when the outermost of them closes. A handler with
+  ///   void onDelimiter(std::size_t offset, const std::vector<unsigned char> &open)
+  /// is told of each such place on the way.
+  template <class Handler>
+  Error walkFrom(Handler &handler, std::vector<unsigned char> &open, bool afterValue);
+
+  /// Places the scanner at `offset` inside `depth` open containers, to go on with a walk over
+  /// a text that has grown since it stopped there.
+  void resumeAt(std::size_t offset, std::size_t depth) {
+    pos_ = offset;
+    depth_ = depth;
+  }
+
   /// Enters a container after its opening byte was consumed; fails past kMaxDepth.
   Error enter(std::size_t openOffset) {
     if (++depth_ > kMaxDepth) return syntaxError("nesting deeper than 10000 levels", openOffset);
@@ -108,36 +123,44 @@ template <class Handler> Error Scanner::memberKey(Handler &handler) {
 }
 
 template <class Handler> Error Scanner::walk(Handler &handler) {
-  std::vector<unsigned char> open; // 1 for an object, 0 for an array
+  std::vector<unsigned char> open;
+  return walkFrom(handler, open, /*afterValue=*/false);
+}
+
+template <class Handler>
+Error Scanner::walkFrom(Handler &handler, std::vector<unsigned char> &open, bool afterValue) {
   for (;;) {
-    // A value is expected here.
-    const TokenKind kind = peek();
-    if (kind == TokenKind::Array || kind == TokenKind::Object) {
-      const bool isObject = kind == TokenKind::Object;
-      if (Error e = enter(pos_)) return e;
-      ++pos_;
-      handler.onBegin(isObject);
-      open.push_back(isObject ? 1 : 0);
-      skipSpace();
-      if (pos_ < text_.size() && text_[pos_] == (isObject ? '}' : ']')) {
+    if (!afterValue) {
+      // A value is expected here.
+      const TokenKind kind = peek();
+      if (kind == TokenKind::Array || kind == TokenKind::Object) {
+        const bool isObject = kind == TokenKind::Object;
+        if (Error e = enter(pos_)) return e;
         ++pos_;
-        leave();
-        open.pop_back();
-        handler.onEnd(isObject);
+        handler.onBegin(isObject);
+        open.push_back(isObject ? 1 : 0);
+        skipSpace();
+        if (pos_ < text_.size() && text_[pos_] == (isObject ? '}' : ']')) {
+          ++pos_;
+          leave();
+          open.pop_back();
+          handler.onEnd(isObject);
+        } else {
+          if (isObject)
+            if (Error e = memberKey(handler)) return e;
+          continue;
+        }
       } else {
-        if (isObject)
-          if (Error e = memberKey(handler)) return e;
-        continue;
+        std::string_view raw;
+        // The kind is known: scan the token directly rather than look at it again.
+        Error e = kind == TokenKind::String   ? scanString(raw)
+                  : kind == TokenKind::Number ? scanNumber(raw)
+                                              : scanScalar(raw);
+        if (e) return e;
+        if (Error handled = handler.onScalar(kind, raw)) return handled;
       }
-    } else {
-      std::string_view raw;
-      // The kind is known: scan the token directly rather than look at it again.
-      Error e = kind == TokenKind::String   ? scanString(raw)
-                : kind == TokenKind::Number ? scanNumber(raw)
-                                            : scanScalar(raw);
-      if (e) return e;
-      if (Error handled = handler.onScalar(kind, raw)) return handled;
     }
+    afterValue = false;
     // A value is complete: close containers until one takes another element.
     for (;;) {
       if (open.empty()) return {};
@@ -146,6 +169,10 @@ template <class Handler> Error Scanner::walk(Handler &handler) {
       if (pos_ >= text_.size())
         return syntaxError(isObject ? "input ends inside an object" : "input ends inside an array",
                            pos_);
+      // The value before is now known to be whole: a handler that walks a text still
+      // arriving may note this place to go on from later.
+      if constexpr (requires { handler.onDelimiter(pos_, open); })
+        handler.onDelimiter(pos_, open);
       const char c = text_[pos_];
       if (c == ',') {
         ++pos_;

@@ -42,9 +42,11 @@ Outcome toolsCall(const service::APIClient &client, const json::RawJSON &params)
   // Memory for one answer can run out (a service may send anything up to the limits): that
   // fails the call, not the process.
   try {
-    Expected<Buffer> body = tools::handleToolCall(client, call.Name, call.Arguments);
+    // The answer is measured while it arrives, so its size is known soon after its last byte.
+    tools::AnswerMeasure measure;
+    Expected<Buffer> body = tools::handleToolCall(client, call.Name, call.Arguments, &measure);
     if (!body) return tools::errorResult(body.error().message());
-    Expected<tools::toolCallResult> result = tools::successResult(std::move(*body));
+    Expected<tools::toolCallResult> result = tools::successResult(std::move(*body), &measure);
     if (!result) return tools::errorResult(result.error().message());
     return std::move(*result);
   } catch (const std::bad_alloc &) {

@@ -15,19 +15,22 @@ APIClient::APIClient(std::string baseURL, std::string apiKey, HTTPClient httpCli
     : baseURL_(std::move(baseURL)), apiKey_(std::move(apiKey)), httpClient_(std::move(httpClient)) {
 }
 
-Expected<Buffer> APIClient::Get(std::string_view path, const Query &query) const {
+Expected<Buffer> APIClient::Get(std::string_view path, const Query &query,
+                                BodyObserver *observer) const {
   std::string joined = baseURL_;
   joined.append(path);
   Expected<std::string> url = withQuery(joined, query);
   if (!url) return url.error();
-  return send({"GET", std::move(*url), std::nullopt, {}, {}, {}});
+  return send({"GET", std::move(*url), std::nullopt, {}, {}, {}, observer});
 }
 
-Expected<Buffer> APIClient::Post(std::string_view path, const json::RawJSON &body) const {
+Expected<Buffer> APIClient::Post(std::string_view path, const json::RawJSON &body,
+                                 BodyObserver *observer) const {
   std::string url = baseURL_;
   url.append(path);
   if (Expected<URLParts> parts = splitURL(url); !parts) return parts.error();
-  return send({"POST", std::move(url), body.text, {}, {{"Content-Type", "application/json"}}, {}});
+  return send({"POST", std::move(url), body.text, {}, {{"Content-Type", "application/json"}}, {},
+               observer});
 }
 
 Expected<Buffer> APIClient::send(HTTPRequest request) const {

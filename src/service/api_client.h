@@ -29,11 +29,14 @@ public:
 
   /// GET baseURL + path, with the non-empty `query` entries merged into the URL's own query.
   /// The path goes on the wire as joined: its escapes and dot segments stay as they are.
-  Expected<Buffer> Get(std::string_view path, const Query &query) const;
+  /// `observer`, when given, follows the answer's body as it arrives.
+  Expected<Buffer> Get(std::string_view path, const Query &query,
+                       BodyObserver *observer = nullptr) const;
 
   /// POST baseURL + path with `body` (JSON already encoded by the writer) as
   /// "application/json", with its Content-Length.
-  Expected<Buffer> Post(std::string_view path, const json::RawJSON &body) const;
+  Expected<Buffer> Post(std::string_view path, const json::RawJSON &body,
+                        BodyObserver *observer = nullptr) const;
 
 private:
   Expected<Buffer> send(HTTPRequest request) const;

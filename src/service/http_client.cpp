@@ -41,6 +41,7 @@ enum class BodyFailure { None, TooLarge, OutOfMemory, Corrupt };
 /// What one hop's header and body callbacks collect.
 struct Transfer {
   std::size_t maxBody = 0;
+  BodyObserver *observer = nullptr;
   Buffer body;
   std::unique_ptr<GzipDecoder> gzip; ///< set when the final answer came gzip-encoded
   BodyFailure failure = BodyFailure::None;
@@ -133,7 +134,9 @@ std::size_t onBody(char *data, std::size_t size, std::size_t count, void *user) 
   const std::size_t bytes = size * count;
   if (!t.bodyStarted) return bytes;
   t.failure = t.take(std::string_view(data, bytes));
-  return t.failure == BodyFailure::None ? bytes : 0;
+  if (t.failure != BodyFailure::None) return 0;
+  if (t.observer && t.answerArrived) t.observer->grew(t.body.view());
+  return bytes;
 }
 
 /// The message of a body that stopped early.
@@ -313,6 +316,7 @@ HTTPClient::HopResult HTTPClient::performHop(const HTTPRequest &request, const H
   const std::string proxy = chooseProxy(proxies_, target->scheme, target->host, target->port);
   Transfer &transfer = result.transfer;
   transfer.maxBody = maxBody_;
+  transfer.observer = request.observer;
   handle_->errorBuffer[0] = '\0';
   Options options(curl);
   options.set(CURLOPT_PROXY, proxy.c_str()) // always ours ("" for none), never libcurl's own choice

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lumaquist::service {
@@ -28,6 +29,15 @@ struct HTTPHeader {
   std::string value;
 };
 
+/// Told about the final answer's body as it grows (decompressed), so that work on it can go on
+/// while the rest arrives. Called from inside the transfer: it must not throw.
+class BodyObserver {
+public:
+  virtual ~BodyObserver() = default;
+  /// `bodySoFar`: all of the body received so far; it only ever grows at its end.
+  virtual void grew(std::string_view bodySoFar) noexcept = 0;
+};
+
 /// A request as the caller describes it; the client follows redirects on its own.
 struct HTTPRequest {
   std::string method;              ///< "GET" or "POST"
@@ -41,6 +51,7 @@ struct HTTPRequest {
   /// goes without them. Host names compare without regard to case; ports with the scheme's
   /// default filled in.
   std::vector<HTTPHeader> originHeaders;
+  BodyObserver *observer = nullptr; ///< told about the final answer's body, when set
 };
 
 /// The final answer.

@@ -54,33 +54,38 @@ std::string tooLargeMessage(std::size_t size) {
 
 } // namespace
 
-Expected<Buffer> getPost(const service::APIClient &client, const Arguments &args) {
+Expected<Buffer> getPost(const service::APIClient &client, const Arguments &args,
+                        service::BodyObserver *observer) {
   const std::int64_t id = intArg(args, "id");
   if (id == 0) return Error("id is required");
-  return client.Get("/v1/posts/" + std::to_string(id), {});
+  return client.Get("/v1/posts/" + std::to_string(id), {}, observer);
 }
 
-Expected<Buffer> getProfile(const service::APIClient &client, const Arguments &args) {
+Expected<Buffer> getProfile(const service::APIClient &client, const Arguments &args,
+                        service::BodyObserver *observer) {
   const std::string platform = strArg(args, "platform"), name = strArg(args, "name");
   if (platform.empty() || name.empty()) return Error("platform and name are required");
-  return client.Get(profilePath(platform, name, ""), {});
+  return client.Get(profilePath(platform, name, ""), {}, observer);
 }
 
-Expected<Buffer> getProfileStats(const service::APIClient &client, const Arguments &args) {
+Expected<Buffer> getProfileStats(const service::APIClient &client, const Arguments &args,
+                        service::BodyObserver *observer) {
   const std::string platform = strArg(args, "platform"), name = strArg(args, "name");
   if (platform.empty() || name.empty()) return Error("platform and name are required");
   service::Query query;
   if (std::string days = strArg(args, "days"); !days.empty()) query["days"] = std::move(days);
-  return client.Get(profilePath(platform, name, "/stats"), query);
+  return client.Get(profilePath(platform, name, "/stats"), query, observer);
 }
 
-Expected<Buffer> semanticSearch(const service::APIClient &client, const Arguments &args) {
+Expected<Buffer> semanticSearch(const service::APIClient &client, const Arguments &args,
+                        service::BodyObserver *observer) {
   if (strArg(args, "query").empty()) return Error("query is required");
-  return client.Post("/v1/search", searchBody(args));
+  return client.Post("/v1/search", searchBody(args), observer);
 }
 
-Expected<Buffer> getBalance(const service::APIClient &client, const Arguments &) {
-  return client.Get("/v1/account/balance", {});
+Expected<Buffer> getBalance(const service::APIClient &client, const Arguments &,
+                            service::BodyObserver *observer) {
+  return client.Get("/v1/account/balance", {}, observer);
 }
 
 Error fromJSON(json::Reader &in, toolCallParams &out) {
@@ -111,23 +116,24 @@ void toJSON(json::Writer &out, const toolCallResult &result) {
 }
 
 Expected<Buffer> handleToolCall(const service::APIClient &client, std::string_view name,
-                                const json::RawJSON &arguments) {
+                                const json::RawJSON &arguments, service::BodyObserver *observer) {
   Arguments args;
   if (Error e = readArguments(arguments.text, args)) return wrap("invalid arguments", e);
   for (const ToolRow &tool : kToolTable) {
     if (tool.name != name) continue;
-    if (tool.handler) return tool.handler(client, args);
+    if (tool.handler) return tool.handler(client, args, observer);
     if (!tool.required.empty() && strArg(args, tool.required).empty())
       return Error(std::string(tool.required) + " is required");
-    return client.Get(tool.path, toStringMap(args));
+    return client.Get(tool.path, toStringMap(args), observer);
   }
   std::string message = "unknown tool: ";
   message.append(name);
   return Error(std::move(message));
 }
 
-Expected<toolCallResult> successResult(Buffer body) {
-  json::EscapedText text(std::move(body));
+Expected<toolCallResult> successResult(Buffer body, AnswerMeasure *measured) {
+  json::EscapedText text = measured ? measured->finish(std::move(body))
+                                    : json::EscapedText(std::move(body));
   if (text.size() > service::kMaxAnswerBytes)
     return wrap("read response", Error(tooLargeMessage(text.size())));
   toolCallResult result;

@@ -43,13 +43,26 @@ void toJSON(json::Writer &out, const toolCallResult &result);
 /// Returns the service's body, or an error: "invalid arguments: ...", "unknown tool: <name>",
 /// a check's message, or the service client's message. A failed check sends nothing.
 Expected<Buffer> handleToolCall(const service::APIClient &client, std::string_view name,
-                                const json::RawJSON &arguments);
+                                const json::RawJSON &arguments,
+                                service::BodyObserver *observer = nullptr);
+
+/// Measures a service's answer for its result while the answer arrives (json::MeasureAhead),
+/// so that little of the measuring is left once its last byte is in.
+class AnswerMeasure final : public service::BodyObserver {
+public:
+  void grew(std::string_view bodySoFar) noexcept override { ahead_.grew(bodySoFar); }
+  json::EscapedText finish(Buffer body) { return ahead_.finish(std::move(body)); }
+
+private:
+  json::MeasureAhead ahead_;
+};
 
 /// A successful call's result: one text block holding the service's body, re-laid-out with
 /// two-space indentation when it is one valid JSON value, or byte for byte otherwise; or
 /// "read response: ..." when that text, escaped as it will stand in the response, would be
 /// larger than kMaxAnswerBytes.
-Expected<toolCallResult> successResult(Buffer body);
+/// `measured`, when given, is what followed the body as it arrived.
+Expected<toolCallResult> successResult(Buffer body, AnswerMeasure *measured = nullptr);
 
 /// A failed call's result: "Error: <message>", with isError set. A message too large to answer
 /// with (a huge error body from the service) is replaced by one that says so.

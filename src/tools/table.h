@@ -27,21 +27,28 @@ inline constexpr bool kOptional = false;
 inline constexpr std::string_view kString = "string";
 inline constexpr std::string_view kInteger = "integer";
 
-/// A call of its own shape: checks the arguments and sends the one request, or fails with the
-/// check's message without sending anything.
-using CallHandler = Expected<Buffer> (*)(const service::APIClient &, const Arguments &);
+/// A call of its own shape: checks the arguments and sends the one request (whose answer
+/// `observer`, when set, follows as it arrives), or fails with the check's message without
+/// sending anything.
+using CallHandler = Expected<Buffer> (*)(const service::APIClient &, const Arguments &,
+                                         service::BodyObserver *);
 
 // The calls that are not a plain GET with every argument as a query (calls.cpp):
 /// GET /v1/posts/<id>, "id is required" unless intArg of "id" is not 0.
-Expected<Buffer> getPost(const service::APIClient &client, const Arguments &args);
+Expected<Buffer> getPost(const service::APIClient &client, const Arguments &args,
+                        service::BodyObserver *observer);
 /// GET /v1/profiles/<platform>/<name>, both path segments; "platform and name are required".
-Expected<Buffer> getProfile(const service::APIClient &client, const Arguments &args);
+Expected<Buffer> getProfile(const service::APIClient &client, const Arguments &args,
+                        service::BodyObserver *observer);
 /// GET /v1/profiles/<platform>/<name>/stats with only "days"; "platform and name are required".
-Expected<Buffer> getProfileStats(const service::APIClient &client, const Arguments &args);
+Expected<Buffer> getProfileStats(const service::APIClient &client, const Arguments &args,
+                        service::BodyObserver *observer);
 /// POST /v1/search with a JSON body of query, limit and platform; "query is required".
-Expected<Buffer> semanticSearch(const service::APIClient &client, const Arguments &args);
+Expected<Buffer> semanticSearch(const service::APIClient &client, const Arguments &args,
+                        service::BodyObserver *observer);
 /// GET /v1/account/balance, whatever the arguments.
-Expected<Buffer> getBalance(const service::APIClient &client, const Arguments &args);
+Expected<Buffer> getBalance(const service::APIClient &client, const Arguments &args,
+                        service::BodyObserver *observer);
 
 /// One tool.
 struct ToolRow {
