@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <poll.h>
 #include <unistd.h>
@@ -172,6 +173,10 @@ void serve(const service::APIClient &client, int inFd, int outFd) {
 void runStdio(const service::APIClient &client) {
   // A closed reader must be a failed write, not the end of the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // A pipe that holds several pieces lets a long answer be laid out while the host is still
+  // reading the pieces before, instead of each write waiting for the host to drain 64 KiB.
+  // Only a hint: a refusal, or an output that is no pipe, changes nothing.
+  (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, static_cast<int>(4 * kOutputPieceSize));
   serve(client, STDIN_FILENO, STDOUT_FILENO);
 }
 
