@@ -6,7 +6,6 @@
 #include "support/loopback_server.h"
 #include "support/messages.h"
 #include "support/subprocess.h"
-#include "json/reader.h"
 #include "json/writer.h"
 
 #include <gtest/gtest.h>
@@ -41,15 +40,6 @@ std::vector<std::string> lines(const std::string &out) {
     start = end + 1;
   }
   return result;
-}
-
-/// The text of a tools/call answer and whether it is marked as an error.
-std::pair<std::string, bool> textOf(const std::string &line) {
-  json::Value v;
-  if (json::parse(line, v)) return {"<not JSON: " + line.substr(0, 200) + ">", false};
-  const auto &result = v.asObject().at("result").asObject();
-  return {result.at("content").asArray().at(0).asObject().at("text").asString(),
-          result.count("isError") > 0};
 }
 
 /// Runs ping, one tool call against `service`, ping, and checks the frame around the call.

@@ -4,7 +4,6 @@
 #include "support/loopback_server.h"
 #include "support/messages.h"
 #include "support/subprocess.h"
-#include "json/reader.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -112,12 +111,9 @@ TEST(HostileAnswers, BoundedUnderACappedAddressSpace) {
     ASSERT_NE(firstEnd, std::string::npos) << r.out.substr(0, 300);
     EXPECT_EQ(r.out.substr(firstEnd + 1), R"({"jsonrpc":"2.0","id":2,"result":{}})"
                                           "\n");
-    json::Value answer;
-    ASSERT_FALSE(json::parse(std::string_view(r.out).substr(0, firstEnd), answer));
-    const auto &result = answer.asObject().at("result").asObject();
-    const std::string &text = result.at("content").asArray().at(0).asObject().at("text").asString();
+    const auto [text, isError] = textOf(std::string_view(r.out).substr(0, firstEnd));
     EXPECT_TRUE(text.starts_with(c.wantPrefix)) << text.substr(0, 300);
-    EXPECT_EQ(result.count("isError") > 0, c.isError);
+    EXPECT_EQ(isError, c.isError);
     if (c.wantSize) {
       EXPECT_EQ(text.size(), c.wantSize);
     }

@@ -8,8 +8,8 @@
 
 #include <csignal>
 #include <cstdio>
-#include <set>
 #include <poll.h>
+#include <set>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,8 +159,8 @@ TEST(Sandbox, RefusesAPortInUseAndAnswersHelpAndVersion) {
   };
   const auto [busyStatus, busyText] = run("--port " + port);
   EXPECT_EQ(busyStatus, 1);
-  EXPECT_EQ(busyText, "lumaquist-sandbox: cannot listen on 127.0.0.1:" + port +
-                          ": Address already in use\n");
+  EXPECT_EQ(busyText,
+            "lumaquist-sandbox: cannot listen on 127.0.0.1:" + port + ": Address already in use\n");
   EXPECT_EQ(run("--version"), std::pair(0, std::string("lumaquist-sandbox 1.0.0\n")));
   const auto [helpStatus, helpText] = run("--help");
   EXPECT_EQ(helpStatus, 0);
@@ -195,9 +195,9 @@ TEST(Sandbox, HonoursThePromisedFilters) {
             results("{" + query + "}"));
   EXPECT_LT(results("{" + query + R"(,"filters":{"date_from":"2026-12-01"}})"),
             results("{" + query + "}"));
-  EXPECT_EQ(post(sandbox, "/v1/search", R"({"query":"x","filters":{"content_type":"video"}})")
-                .status,
-            400);
+  EXPECT_EQ(
+      post(sandbox, "/v1/search", R"({"query":"x","filters":{"content_type":"video"}})").status,
+      400);
   std::set<double> scores;
   const json::Value::Object answer = objectOf(post(sandbox, "/v1/search", "{" + query + "}").body);
   for (const json::Value &hit : answer.at("results").asArray())

@@ -324,8 +324,7 @@ TEST(ToolResults, ReLaysOutValidJSONAndPassesTheRest) {
   EXPECT_EQ(encoded("\xff"
                     "a"),
             R"({"content":[{"type":"text","text":"\ufffda"}]})");
-  EXPECT_EQ(encoded("[\"\xff\"]"),
-            R"({"content":[{"type":"text","text":"[\n  \"\ufffd\"\n]"}]})");
+  EXPECT_EQ(encoded("[\"\xff\"]"), R"({"content":[{"type":"text","text":"[\n  \"\ufffd\"\n]"}]})");
   EXPECT_EQ(
       encoded(errorResult("API error (HTTP 500): <boom>")),
       R"({"content":[{"type":"text","text":"Error: API error (HTTP 500): \u003cboom\u003e"}],"isError":true})");

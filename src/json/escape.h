@@ -15,8 +15,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 
 #if defined(__SSE2__)
@@ -256,12 +256,13 @@ template <Escape Mode> std::size_t escapedSize(std::string_view text) {
         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))),
         _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
     // Each byte's growth (1 or kHtmlGrowth, else 0), summed across the block.
-    const __m128i growth = _mm_or_si128(
-        _mm_and_si128(quoteOrBackslash, _mm_set1_epi8(1)),
-        _mm_and_si128(html, _mm_set1_epi8(static_cast<char>(kHtmlGrowth))));
+    const __m128i growth =
+        _mm_or_si128(_mm_and_si128(quoteOrBackslash, _mm_set1_epi8(1)),
+                     _mm_and_si128(html, _mm_set1_epi8(static_cast<char>(kHtmlGrowth))));
     sums = _mm_add_epi64(sums, _mm_sad_epu8(growth, _mm_setzero_si128()));
-    unsigned rare = static_cast<unsigned>(
-        _mm_movemask_epi8(v) | _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, control), control)));
+    unsigned rare =
+        static_cast<unsigned>(_mm_movemask_epi8(v) |
+                              _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, control), control)));
     while (rare != 0) {
       lookAt(block + static_cast<std::size_t>(__builtin_ctz(rare)));
       rare &= rare - 1;

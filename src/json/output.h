@@ -33,7 +33,8 @@ private:
 };
 
 /// Collects bytes in a fixed buffer it does not own (of at least kMinChunk bytes) and hands the
-/// buffer's contents to `onFull` whenever it fills up, so text of any length goes out in bounded pieces.
+/// buffer's contents to `onFull` whenever it fills up, so text of any length goes out in bounded
+/// pieces.
 class ChunkOut {
 public:
   using Flush = void (*)(void *context, const char *data, std::size_t size);

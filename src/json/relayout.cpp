@@ -86,14 +86,19 @@ private:
   Out &out_;
   const char *pad_;
   std::vector<unsigned char> open_; // 1 for an object
-  bool empty_ = false;     // nothing written yet in the innermost open container
+  bool empty_ = false;              // nothing written yet in the innermost open container
 };
+
+/// True when a walk that ended with `walked` took one whole value and only white space is left.
+bool tookWholeText(Scanner &scanner, const Error &walked) {
+  if (walked) return false;
+  scanner.skipSpace();
+  return scanner.offset() == scanner.text().size();
+}
 
 template <class Handler> bool walkWhole(std::string_view text, Handler &handler) {
   Scanner scanner(text);
-  if (scanner.walk(handler)) return false;
-  scanner.skipSpace();
-  return scanner.offset() == text.size();
+  return tookWholeText(scanner, scanner.walk(handler));
 }
 
 template <bool Indent, bool InString> bool layoutInto(std::string &out, std::string_view text) {
@@ -138,13 +143,13 @@ constexpr std::size_t kMaxCheckpointDepth = 8;
 
 /// Where the last walk can be taken up again.
 struct MeasureAhead::Progress {
-  bool started = false;               ///< a checkpoint exists; otherwise start at the beginning
-  std::size_t offset = 0;             ///< of the delimiter after the last whole value
-  std::vector<unsigned char> open;    ///< the containers open there
-  std::size_t count = 0;              ///< bytes of text laid out up to there
-  std::size_t walkStep = 0;           ///< how much more to wait for between walks
-  std::size_t nextWalkAt = 0;         ///< walk again once the body is this long
-  bool broken = false;                ///< memory ran out: measure everything at the end
+  bool started = false;            ///< a checkpoint exists; otherwise start at the beginning
+  std::size_t offset = 0;          ///< of the delimiter after the last whole value
+  std::vector<unsigned char> open; ///< the containers open there
+  std::size_t count = 0;           ///< bytes of text laid out up to there
+  std::size_t walkStep = 0;        ///< how much more to wait for between walks
+  std::size_t nextWalkAt = 0;      ///< walk again once the body is this long
+  bool broken = false;             ///< memory ran out: measure everything at the end
 };
 
 namespace {
@@ -152,8 +157,7 @@ namespace {
 /// The counting layout, noting each delimiter it passes as the new place to go on from.
 class NotingLayout {
 public:
-  NotingLayout(Layout<CountOut, true, true> &layout, CountOut &count,
-               MeasureAhead::Progress &noted)
+  NotingLayout(Layout<CountOut, true, true> &layout, CountOut &count, MeasureAhead::Progress &noted)
       : layout_(layout), count_(count), noted_(noted) {}
   Error onScalar(TokenKind kind, std::string_view raw) { return layout_.onScalar(kind, raw); }
   void onBegin(bool isObject) { layout_.onBegin(isObject); }
@@ -185,9 +189,7 @@ bool walkOn(std::string_view text, const MeasureAhead::Progress &from,
     scanner.resumeAt(from.offset, open.size());
     layout.resumeAfterValue(open);
   }
-  if (scanner.walkFrom(handler, open, from.started)) return false;
-  scanner.skipSpace();
-  return scanner.offset() == text.size();
+  return tookWholeText(scanner, scanner.walkFrom(handler, open, from.started));
 }
 
 } // namespace

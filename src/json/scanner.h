@@ -171,8 +171,7 @@ Error Scanner::walkFrom(Handler &handler, std::vector<unsigned char> &open, bool
                            pos_);
       // The value before is now known to be whole: a handler that walks a text still
       // arriving may note this place to go on from later.
-      if constexpr (requires { handler.onDelimiter(pos_, open); })
-        handler.onDelimiter(pos_, open);
+      if constexpr (requires { handler.onDelimiter(pos_, open); }) handler.onDelimiter(pos_, open);
       const char c = text_[pos_];
       if (c == ',') {
         ++pos_;

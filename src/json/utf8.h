@@ -61,5 +61,4 @@ inline UTF8Step decodeUTF8(std::string_view text, std::size_t pos) {
 /// Appends the UTF-8 encoding of `codePoint` (a scalar value) to `out`.
 void appendUTF8(std::string &out, char32_t codePoint);
 
-
 } // namespace lumaquist::json

@@ -144,6 +144,10 @@ void Writer::string(const EscapedText &text) {
 
 void Writer::number(double value) {
   separate();
+  if (string_) {
+    appendNumber(*string_, value);
+    return;
+  }
   std::string text;
   appendNumber(text, value);
   append(text);
@@ -151,9 +155,13 @@ void Writer::number(double value) {
 
 void Writer::integer(std::int64_t value) {
   separate();
-  char buf[24];
-  const auto result = std::to_chars(buf, buf + sizeof buf, value);
-  append(std::string_view(buf, static_cast<std::size_t>(result.ptr - buf)));
+  if (string_) {
+    appendInteger(*string_, value);
+    return;
+  }
+  std::string text;
+  appendInteger(text, value);
+  append(text);
 }
 
 void Writer::boolean(bool value) {
@@ -168,9 +176,12 @@ void Writer::null() {
 
 void Writer::raw(std::string_view text) {
   separate();
-  std::string compact;
-  if (!appendCompact(compact, text)) compact = "null";
-  append(compact);
+  // A piecewise target gets the text once it is known to be valid (a piece once handed on
+  // cannot be taken back), so it is compacted aside first; a string takes it in place.
+  std::string aside;
+  std::string &target = string_ ? *string_ : aside;
+  if (!appendCompact(target, text)) target.append("null");
+  if (!string_) append(aside);
 }
 
 void Writer::value(const Value &root) {

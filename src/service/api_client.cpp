@@ -21,7 +21,7 @@ Expected<Buffer> APIClient::Get(std::string_view path, const Query &query,
   joined.append(path);
   Expected<std::string> url = withQuery(joined, query);
   if (!url) return url.error();
-  return send({"GET", std::move(*url), std::nullopt, {}, {}, {}, observer});
+  return send({.method = "GET", .url = std::move(*url), .observer = observer});
 }
 
 Expected<Buffer> APIClient::Post(std::string_view path, const json::RawJSON &body,
@@ -29,8 +29,11 @@ Expected<Buffer> APIClient::Post(std::string_view path, const json::RawJSON &bod
   std::string url = baseURL_;
   url.append(path);
   if (Expected<URLParts> parts = splitURL(url); !parts) return parts.error();
-  return send({"POST", std::move(url), body.text, {}, {{"Content-Type", "application/json"}}, {},
-               observer});
+  return send({.method = "POST",
+               .url = std::move(url),
+               .body = body.text,
+               .bodyHeaders = {{"Content-Type", "application/json"}},
+               .observer = observer});
 }
 
 Expected<Buffer> APIClient::send(HTTPRequest request) const {

@@ -8,9 +8,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <new>
 #include <cctype>
 #include <charconv>
+#include <new>
 #include <string_view>
 
 namespace lumaquist::service {
@@ -248,7 +248,8 @@ HTTPClient::HTTPClient(std::chrono::milliseconds timeout, ProxySettings proxies,
   if (!curl) return;
   // The options that are the same for every transfer, set once for the handle's life.
   Options options(curl);
-  options.set(CURLOPT_ERRORBUFFER, handle_->errorBuffer)
+  options
+      .set(CURLOPT_ERRORBUFFER, handle_->errorBuffer)
       // No signals: the time limit must not be taken with SIGALRM from under the loop.
       .set(CURLOPT_NOSIGNAL, 1L)
       .set(CURLOPT_PROTOCOLS_STR, "http,https")
@@ -319,7 +320,8 @@ HTTPClient::HopResult HTTPClient::performHop(const HTTPRequest &request, const H
   transfer.observer = request.observer;
   handle_->errorBuffer[0] = '\0';
   Options options(curl);
-  options.set(CURLOPT_PROXY, proxy.c_str()) // always ours ("" for none), never libcurl's own choice
+  options
+      .set(CURLOPT_PROXY, proxy.c_str()) // always ours ("" for none), never libcurl's own choice
       .set(CURLOPT_URL, hop.url.c_str())
       .set(CURLOPT_HTTPHEADER, headers.get())
       .set(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()))

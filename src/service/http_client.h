@@ -40,17 +40,17 @@ public:
 
 /// A request as the caller describes it; the client follows redirects on its own.
 struct HTTPRequest {
-  std::string method;              ///< "GET" or "POST"
-  std::string url;                 ///< absolute http or https URL, sent as it is
-  std::optional<std::string> body; ///< POST body, sent with Content-Length
-  std::vector<HTTPHeader> headers; ///< on every hop
+  std::string method = {};              ///< "GET" or "POST"
+  std::string url = {};                 ///< absolute http or https URL, sent as it is
+  std::optional<std::string> body = {}; ///< POST body, sent with Content-Length
+  std::vector<HTTPHeader> headers = {}; ///< on every hop
   /// Only while the request still carries its body (dropped when a redirect turns it into
   /// a GET), such as Content-Type.
-  std::vector<HTTPHeader> bodyHeaders;
+  std::vector<HTTPHeader> bodyHeaders = {};
   /// Only to the host and port of `url` itself, such as credentials: a redirect elsewhere
   /// goes without them. Host names compare without regard to case; ports with the scheme's
   /// default filled in.
-  std::vector<HTTPHeader> originHeaders;
+  std::vector<HTTPHeader> originHeaders = {};
   BodyObserver *observer = nullptr; ///< told about the final answer's body, when set
 };
 

@@ -55,21 +55,21 @@ std::string tooLargeMessage(std::size_t size) {
 } // namespace
 
 Expected<Buffer> getPost(const service::APIClient &client, const Arguments &args,
-                        service::BodyObserver *observer) {
+                         service::BodyObserver *observer) {
   const std::int64_t id = intArg(args, "id");
   if (id == 0) return Error("id is required");
   return client.Get("/v1/posts/" + std::to_string(id), {}, observer);
 }
 
 Expected<Buffer> getProfile(const service::APIClient &client, const Arguments &args,
-                        service::BodyObserver *observer) {
+                            service::BodyObserver *observer) {
   const std::string platform = strArg(args, "platform"), name = strArg(args, "name");
   if (platform.empty() || name.empty()) return Error("platform and name are required");
   return client.Get(profilePath(platform, name, ""), {}, observer);
 }
 
 Expected<Buffer> getProfileStats(const service::APIClient &client, const Arguments &args,
-                        service::BodyObserver *observer) {
+                                 service::BodyObserver *observer) {
   const std::string platform = strArg(args, "platform"), name = strArg(args, "name");
   if (platform.empty() || name.empty()) return Error("platform and name are required");
   service::Query query;
@@ -78,7 +78,7 @@ Expected<Buffer> getProfileStats(const service::APIClient &client, const Argumen
 }
 
 Expected<Buffer> semanticSearch(const service::APIClient &client, const Arguments &args,
-                        service::BodyObserver *observer) {
+                                service::BodyObserver *observer) {
   if (strArg(args, "query").empty()) return Error("query is required");
   return client.Post("/v1/search", searchBody(args), observer);
 }
@@ -132,8 +132,8 @@ Expected<Buffer> handleToolCall(const service::APIClient &client, std::string_vi
 }
 
 Expected<toolCallResult> successResult(Buffer body, AnswerMeasure *measured) {
-  json::EscapedText text = measured ? measured->finish(std::move(body))
-                                    : json::EscapedText(std::move(body));
+  json::EscapedText text =
+      measured ? measured->finish(std::move(body)) : json::EscapedText(std::move(body));
   if (text.size() > service::kMaxAnswerBytes)
     return wrap("read response", Error(tooLargeMessage(text.size())));
   toolCallResult result;

@@ -36,19 +36,19 @@ using CallHandler = Expected<Buffer> (*)(const service::APIClient &, const Argum
 // The calls that are not a plain GET with every argument as a query (calls.cpp):
 /// GET /v1/posts/<id>, "id is required" unless intArg of "id" is not 0.
 Expected<Buffer> getPost(const service::APIClient &client, const Arguments &args,
-                        service::BodyObserver *observer);
+                         service::BodyObserver *observer);
 /// GET /v1/profiles/<platform>/<name>, both path segments; "platform and name are required".
 Expected<Buffer> getProfile(const service::APIClient &client, const Arguments &args,
-                        service::BodyObserver *observer);
+                            service::BodyObserver *observer);
 /// GET /v1/profiles/<platform>/<name>/stats with only "days"; "platform and name are required".
 Expected<Buffer> getProfileStats(const service::APIClient &client, const Arguments &args,
-                        service::BodyObserver *observer);
+                                 service::BodyObserver *observer);
 /// POST /v1/search with a JSON body of query, limit and platform; "query is required".
 Expected<Buffer> semanticSearch(const service::APIClient &client, const Arguments &args,
-                        service::BodyObserver *observer);
+                                service::BodyObserver *observer);
 /// GET /v1/account/balance, whatever the arguments.
 Expected<Buffer> getBalance(const service::APIClient &client, const Arguments &args,
-                        service::BodyObserver *observer);
+                            service::BodyObserver *observer);
 
 /// One tool.
 struct ToolRow {

@@ -1,7 +1,10 @@
 // Request and answer lines that several binary tests send and expect.
 #pragma once
 
+#include "json/reader.h"
+
 #include <string>
+#include <utility>
 
 namespace lumaquist::test {
 
@@ -20,6 +23,15 @@ inline std::string call(int id, const std::string &tool, const std::string &argu
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
          R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" + arguments +
          "}}\n";
+}
+
+/// The text of a tools/call answer line and whether it is marked as an error.
+inline std::pair<std::string, bool> textOf(std::string_view line) {
+  json::Value v;
+  if (json::parse(line, v)) return {"<not JSON: " + std::string(line.substr(0, 200)) + ">", false};
+  const auto &result = v.asObject().at("result").asObject();
+  return {result.at("content").asArray().at(0).asObject().at("text").asString(),
+          result.count("isError") > 0};
 }
 
 } // namespace lumaquist::test
