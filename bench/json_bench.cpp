@@ -1,6 +1,7 @@
 // Throughput of the answer path's JSON work, in bytes of body per second: the validity check,
 // compaction, and the measure and write passes of a tool result's text (indented and escaped
-// as it stands in the response); plus the whole handling of one ping line.
+// as it stands in the response); a small answer made and written whole; and the whole handling
+// of one ping line.
 #include "bodies.h"
 
 #include "rpc/transport.h"
@@ -77,6 +78,22 @@ void WriteIndentEscape(benchmark::State &state) {
   label(state);
 }
 
+/// A small answer as most tool calls get one: a body of about 1 KB made into the result's text
+/// (validated, laid out and measured) and written out.
+void SmallAnswer(benchmark::State &state) {
+  static const std::string text = bench::realisticBody(1000);
+  static char buffer[rpc::kOutputPieceSize];
+  json::ChunkOut out(
+      buffer, sizeof buffer, [](void *, const char *, std::size_t) {}, nullptr);
+  for (auto _ : state) {
+    const json::EscapedText answer(Buffer::copyOf(text));
+    answer.writeTo(out);
+    out.flush();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(text.size()));
+}
+
 /// One ping line: trim, decode, dispatch and encode the answer.
 void PingLine(benchmark::State &state) {
   static const service::APIClient client = service::NewAPIClient("", "bench-key");
@@ -92,6 +109,7 @@ BENCHMARK(Validate)->Arg(0)->Arg(1);
 BENCHMARK(Compact)->Arg(0)->Arg(1);
 BENCHMARK(MeasureIndentEscape)->Arg(0)->Arg(1);
 BENCHMARK(WriteIndentEscape)->Arg(0)->Arg(1);
+BENCHMARK(SmallAnswer);
 BENCHMARK(PingLine);
 
 BENCHMARK_MAIN();

@@ -2,8 +2,9 @@
 // the compacted input, the escaped variant equals escaping the indented text, and invalid input
 // is refused by all three layouts alike, leaving the output untouched. A tool result's text,
 // measured before it is written, has exactly the measured size when written in pieces, and is
-// the escaped indented text for JSON and the escaped bytes for anything else; measured ahead
-// while the body arrives in pieces, it comes out the same.
+// the escaped indented text for JSON and the escaped bytes for anything else, whether it was
+// laid out when made or while written; measured ahead while the body arrives in pieces, it
+// comes out the same.
 #include "check.h"
 #include "json/relayout.h"
 #include "json/writer.h"
@@ -14,18 +15,30 @@ using namespace lumaquist;
 
 namespace {
 
-/// The text of a tool result for `input`, written through a tiny buffer so every piece
-/// boundary is crossed; checks that the measured size is the written size.
-std::string writtenText(std::string_view input) {
-  const json::EscapedText text(Buffer::copyOf(input));
-  std::string written;
+/// `text` written through a tiny buffer so every piece boundary is crossed; checks that the
+/// measured size is the written size.
+std::string written(const json::EscapedText &text) {
+  std::string bytes;
   char buffer[json::kMinChunk];
-  json::ChunkOut out(buffer, sizeof buffer, json::ChunkOut::appendToString, &written);
+  json::ChunkOut out(buffer, sizeof buffer, json::ChunkOut::appendToString, &bytes);
   text.writeTo(out);
   out.flush();
-  FUZZ_CHECK(written.size() == text.size());
-  FUZZ_CHECK(text.isJSON() == json::isValid(input));
-  return written;
+  FUZZ_CHECK(bytes.size() == text.size());
+  return bytes;
+}
+
+/// The text of a tool result for `input`. A small body is laid out when it is made; the same
+/// body measured and laid out only while it is written must come out the same.
+std::string writtenText(std::string_view input) {
+  const json::EscapedText laidOut(Buffer::copyOf(input));
+  const json::EscapedText streamed =
+      json::MeasureAhead(json::MeasureAhead::kDefaultWalkStep, /*layOutOnceUpTo=*/0)
+          .finish(Buffer::copyOf(input));
+  FUZZ_CHECK(laidOut.isJSON() == json::isValid(input));
+  FUZZ_CHECK(streamed.isJSON() == laidOut.isJSON());
+  const std::string text = written(laidOut);
+  FUZZ_CHECK(written(streamed) == text);
+  return text;
 }
 
 } // namespace

@@ -161,22 +161,29 @@ template <Escape Mode> inline char *writeLooked(char *o, std::string_view text, 
 
 } // namespace detail
 
-/// Writes `text` to `out` escaped the `Mode` way, straight into its buffer: in segments that
-/// fit the buffer even if every byte grows, sixteen bytes at a time where SSE2 is there (each
-/// block is stored whole, and the cursor moves only past its plain bytes).
-template <Escape Mode> void escapeInto(ChunkOut &out, std::string_view text) {
+/// Writes `text` to `out` (a ChunkOut or a BoundedOut) escaped the `Mode` way, straight into its
+/// buffer: in segments that fit the buffer even if every byte grows, sixteen bytes at a time
+/// where SSE2 is there (each block is stored whole, and the cursor moves only past its plain
+/// bytes). `readableEnd`, when given, is the end of the memory that holds `text` (a token's
+/// whole document): blocks may then be loaded past the end of `text`, up to it, so that short
+/// strings need no byte-at-a-time tail. The bytes past the end are never written out.
+template <Escape Mode, class Out>
+void escapeInto(Out &out, std::string_view text, const char *readableEnd = nullptr) {
   const char *p = text.data();
   const std::size_t n = text.size();
+  const std::size_t readable = readableEnd ? static_cast<std::size_t>(readableEnd - p) : n;
   const std::size_t segment = out.escapeSegment();
   std::size_t i = 0;
   while (i < n) {
     const std::size_t end = std::min(n, i + segment);
     char *o = out.room(kMaxEscapeGrowth * (end - i) + 16);
 #if defined(__SSE2__)
-    while (i + 16 <= end) {
+    while (i < end && readable - i >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
       _mm_storeu_si128(reinterpret_cast<__m128i *>(o), v);
-      const unsigned mask = detail::lookMask<Mode>(p + i, 16);
+      unsigned mask = detail::lookMask<Mode>(p + i, 16);
+      const std::size_t left = end - i;
+      if (left < 16) mask |= 1u << left; // the segment ends inside this block
       if (mask == 0) {
         i += 16;
         o += 16;
@@ -185,7 +192,7 @@ template <Escape Mode> void escapeInto(ChunkOut &out, std::string_view text) {
       const auto plain = static_cast<std::size_t>(__builtin_ctz(mask));
       i += plain;
       o += plain;
-      o = detail::writeLooked<Mode>(o, text, i);
+      if (i < end) o = detail::writeLooked<Mode>(o, text, i);
     }
 #endif
     while (i < end) {
@@ -223,7 +230,9 @@ inline constexpr auto kGrowth = [] {
 /// The number of bytes escapeInto<Mode> writes for `text`, counted without visiting each byte
 /// that grows: per block of 16, the growth of the quotes, backslashes and HTML characters is
 /// summed in one go, and only controls and non-ASCII bytes get a look of their own.
-template <Escape Mode> std::size_t escapedSize(std::string_view text) {
+/// `readableEnd` is as for escapeInto: with it, the last short block is loaded whole too.
+template <Escape Mode>
+std::size_t escapedSize(std::string_view text, const char *readableEnd = nullptr) {
   static_assert(Mode != Escape::Html, "only string escaping is measured");
   constexpr std::size_t kHtmlGrowth = Mode == Escape::HtmlInString ? 6 : 5;
   const char *p = text.data();
@@ -246,23 +255,29 @@ template <Escape Mode> std::size_t escapedSize(std::string_view text) {
   };
   std::size_t block = 0;
 #if defined(__SSE2__)
+  const std::size_t readable = readableEnd ? static_cast<std::size_t>(readableEnd - p) : n;
   const __m128i control = _mm_set1_epi8(0x1F);
+  const __m128i lane = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   __m128i sums = _mm_setzero_si128();
-  for (; block + 16 <= n; block += 16) {
+  for (; block < n && readable - block >= 16; block += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + block));
     const __m128i quoteOrBackslash =
         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
     const __m128i html = _mm_or_si128(
         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))),
         _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+    // Only the lanes that hold bytes of the text count.
+    const std::size_t left = n - block;
+    const __m128i inText =
+        left >= 16 ? _mm_set1_epi8(-1)
+                   : _mm_cmplt_epi8(lane, _mm_set1_epi8(static_cast<char>(left)));
     // Each byte's growth (1 or kHtmlGrowth, else 0), summed across the block.
-    const __m128i growth =
-        _mm_or_si128(_mm_and_si128(quoteOrBackslash, _mm_set1_epi8(1)),
-                     _mm_and_si128(html, _mm_set1_epi8(static_cast<char>(kHtmlGrowth))));
+    const __m128i growth = _mm_and_si128(
+        inText, _mm_or_si128(_mm_and_si128(quoteOrBackslash, _mm_set1_epi8(1)),
+                             _mm_and_si128(html, _mm_set1_epi8(static_cast<char>(kHtmlGrowth)))));
     sums = _mm_add_epi64(sums, _mm_sad_epu8(growth, _mm_setzero_si128()));
-    unsigned rare =
-        static_cast<unsigned>(_mm_movemask_epi8(v) |
-                              _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, control), control)));
+    unsigned rare = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
+        inText, _mm_or_si128(v, _mm_cmpeq_epi8(_mm_max_epu8(v, control), control)))));
     while (rare != 0) {
       lookAt(block + static_cast<std::size_t>(__builtin_ctz(rare)));
       rare &= rare - 1;
@@ -270,6 +285,8 @@ template <Escape Mode> std::size_t escapedSize(std::string_view text) {
   }
   size += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
           static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+#else
+  (void)readableEnd;
 #endif
   for (std::size_t i = block; i < n; ++i)
     lookAt(i);

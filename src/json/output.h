@@ -3,6 +3,8 @@
 // written once against both, so the size it counts is by construction the size it writes.
 #pragma once
 
+#include "base/buffer.h"
+
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -18,6 +20,22 @@ inline constexpr std::size_t kMinChunk = 128;
 
 /// The buffer of a ChunkOut that collects into a string (a small one on the stack will do).
 inline constexpr std::size_t kStringChunk = 4096;
+
+/// memcpy, with the short copies that escaping makes by the million done in line.
+inline void copyBytes(char *to, const char *from, std::size_t n) {
+  if (n > 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) { // two 8-byte moves that may overlap
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else {
+    for (std::size_t k = 0; k < n; ++k)
+      to[k] = from[k];
+  }
+}
 
 /// Counts the bytes it is given and keeps none.
 class CountOut {
@@ -49,7 +67,7 @@ public:
   }
   void append(const char *p, std::size_t n) {
     if (n <= capacity_ - used_) {
-      copy(buffer_ + used_, p, n);
+      copyBytes(buffer_ + used_, p, n);
       used_ += n;
       return;
     }
@@ -82,22 +100,6 @@ public:
   }
 
 private:
-  /// memcpy, with the short copies that escaping makes by the million done in line.
-  static void copy(char *to, const char *from, std::size_t n) {
-    if (n > 16) {
-      std::memcpy(to, from, n);
-    } else if (n >= 8) { // two 8-byte moves that may overlap
-      std::memcpy(to, from, 8);
-      std::memcpy(to + n - 8, from + n - 8, 8);
-    } else if (n >= 4) {
-      std::memcpy(to, from, 4);
-      std::memcpy(to + n - 4, from + n - 4, 4);
-    } else {
-      for (std::size_t k = 0; k < n; ++k)
-        to[k] = from[k];
-    }
-  }
-
   void appendInPieces(const char *p, std::size_t n) {
     while (n > 0) {
       if (used_ == capacity_) flush();
@@ -115,6 +117,72 @@ private:
   Flush flush_;
   void *context_;
   std::size_t escapeSegment_;
+};
+
+/// Collects bytes in a Buffer of its own that grows up to `limit` bytes. When a writer asks for
+/// more than that (or memory runs out), it is exceeded(): from then on it keeps nothing and
+/// every call returns at once, so a walk that would produce far too much runs out cheaply.
+class BoundedOut {
+public:
+  explicit BoundedOut(std::size_t limit) : limit_(limit) {}
+  BoundedOut(const BoundedOut &) = delete;
+  BoundedOut &operator=(const BoundedOut &) = delete;
+
+  void put(char c) {
+    if (used_ == capacity_ && !grow(1)) return;
+    buffer_[used_++] = c;
+  }
+  void append(const char *p, std::size_t n) {
+    if (capacity_ - used_ < n && !grow(n)) return;
+    copyBytes(buffer_ + used_, p, n);
+    used_ += n;
+  }
+  void append(std::string_view s) { append(s.data(), s.size()); }
+
+  std::size_t escapeSegment() const { return kEscapeSegment; }
+  /// Room for `n` more bytes (at most what an escaper asks for); once exceeded, a scratch
+  /// area whose contents are dropped.
+  char *room(std::size_t n) {
+    if (capacity_ - used_ < n && !grow(n)) return scratch_;
+    return buffer_ + used_;
+  }
+  void commit(const char *end) {
+    if (!exceeded_) used_ = static_cast<std::size_t>(end - buffer_);
+  }
+
+  bool exceeded() const { return exceeded_; }
+  /// The bytes collected (everything written, unless exceeded()).
+  Buffer take() {
+    text_.commit(used_);
+    return std::move(text_);
+  }
+
+private:
+  static constexpr std::size_t kEscapeSegment = 1024;
+
+  bool grow(std::size_t n) {
+    if (exceeded_ || n > limit_ - used_) return stop();
+    std::size_t wanted = capacity_ < 2048 ? 4096 : 2 * capacity_;
+    if (wanted - used_ < n) wanted = used_ + n;
+    if (wanted > limit_) wanted = limit_;
+    if (!text_.reserve(wanted)) return stop();
+    buffer_ = text_.spare();
+    capacity_ = text_.spareSize();
+    return true;
+  }
+  bool stop() {
+    exceeded_ = true;
+    used_ = capacity_ = 0; // every later write takes the slow path, which returns at once
+    return false;
+  }
+
+  Buffer text_; // its size stays 0 until take(): buffer_ is its spare room
+  char *buffer_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t used_ = 0;
+  std::size_t limit_;
+  bool exceeded_ = false;
+  char scratch_[kMaxEscapeGrowth * kEscapeSegment + 16];
 };
 
 } // namespace lumaquist::json

@@ -10,17 +10,20 @@ namespace lumaquist::json {
 
 namespace {
 
-/// Enough spaces for the deepest line, so that indenting is one copy whatever the depth.
-const std::string &indentPad() {
-  static const std::string pad(2 * kMaxDepth, ' ');
-  return pad;
+/// A comma, a line break (written as \n inside a string) and enough spaces for the deepest
+/// line: every break and its indentation is one copy of a piece of it, whatever the depth.
+template <bool InString> const char *lineBreaks() {
+  static const std::string breaks =
+      std::string(InString ? ",\\n" : ",\n") + std::string(2 * kMaxDepth, ' ');
+  return breaks.data();
 }
 
-/// Walk handler that writes the tokens back with a new layout to `Out`: compacted, or
-/// indented, and either as plain JSON or escaped as the inside of a JSON string.
+/// Walk handler that writes the tokens of `text` back with a new layout to `Out`: compacted,
+/// or indented, and either as plain JSON or escaped as the inside of a JSON string.
 template <class Out, bool Indent, bool InString> class Layout {
 public:
-  explicit Layout(Out &out) : out_(out), pad_(indentPad().data()) {}
+  Layout(Out &out, std::string_view text)
+      : out_(out), textEnd_(text.data() + text.size()), breaks_(lineBreaks<InString>()) {}
 
   Error onScalar(TokenKind kind, std::string_view raw) {
     beforeValue();
@@ -46,7 +49,7 @@ public:
   }
   void onEnd(bool isObject) {
     open_.pop_back();
-    if (Indent && !empty_) newline();
+    if (Indent && !empty_) out_.append(breaks_ + 1, kBreakSize + 2 * open_.size());
     out_.put(isObject ? '}' : ']');
     empty_ = false;
   }
@@ -59,32 +62,41 @@ public:
   }
 
 private:
+  static constexpr std::size_t kBreakSize = InString ? 2 : 1; // \n or a line feed
+
   /// Array elements start a line; an object member's value follows its key on the same line.
   void beforeValue() {
     if (!open_.empty() && open_.back() == 0) beforeItem();
   }
+  /// The comma after the item before, if any, and with indentation the line break.
   void beforeItem() {
-    if (!empty_) out_.put(',');
-    if (Indent) newline();
+    const std::size_t comma = empty_ ? 0 : 1;
+    if (Indent)
+      out_.append(breaks_ + 1 - comma, comma + kBreakSize + 2 * open_.size());
+    else if (comma)
+      out_.put(',');
     empty_ = false;
   }
-  void newline() {
-    if (InString)
-      out_.append("\\n", 2);
-    else
-      out_.put('\n');
-    out_.append(pad_, 2 * open_.size());
-  }
+  /// A string token (with its quotes), escaped. Inside a string its quotes become \" and are
+  /// written here; the escaper looks only at what is between them.
   void copyString(std::string_view raw) {
-    constexpr Escape kMode = InString ? Escape::HtmlInString : Escape::Html;
-    if constexpr (InString && std::is_same_v<Out, CountOut>)
-      out_.add(escapedSize<kMode>(raw));
-    else
-      escapeInto<kMode>(out_, raw);
+    if constexpr (InString) {
+      const std::string_view inside = raw.substr(1, raw.size() - 2);
+      if constexpr (std::is_same_v<Out, CountOut>) {
+        out_.add(4 + escapedSize<Escape::HtmlInString>(inside, textEnd_));
+      } else {
+        out_.append("\\\"", 2);
+        escapeInto<Escape::HtmlInString>(out_, inside, textEnd_);
+        out_.append("\\\"", 2);
+      }
+    } else {
+      escapeInto<Escape::Html>(out_, raw, textEnd_);
+    }
   }
 
   Out &out_;
-  const char *pad_;
+  const char *textEnd_; ///< the end of the text walked: blocks may be read up to it
+  const char *breaks_;
   std::vector<unsigned char> open_; // 1 for an object
   bool empty_ = false;              // nothing written yet in the innermost open container
 };
@@ -105,7 +117,7 @@ template <bool Indent, bool InString> bool layoutInto(std::string &out, std::str
   const std::size_t before = out.size();
   char buffer[kStringChunk];
   ChunkOut sink(buffer, sizeof buffer, ChunkOut::appendToString, &out);
-  Layout<ChunkOut, Indent, InString> layout(sink);
+  Layout<ChunkOut, Indent, InString> layout(sink, text);
   const bool valid = walkWhole(text, layout);
   sink.flush();
   if (valid) return true;
@@ -139,6 +151,9 @@ namespace {
 /// Checkpoints are kept only this many containers deep, so that noting one stays cheap.
 constexpr std::size_t kMaxCheckpointDepth = 8;
 
+/// The most text a small body is laid out into in memory.
+constexpr std::size_t kLaidOutTextLimit = std::size_t{2} << 20;
+
 } // namespace
 
 /// Where the last walk can be taken up again.
@@ -148,6 +163,7 @@ struct MeasureAhead::Progress {
   std::vector<unsigned char> open; ///< the containers open there
   std::size_t count = 0;           ///< bytes of text laid out up to there
   std::size_t walkStep = 0;        ///< how much more to wait for between walks
+  std::size_t layOutOnceUpTo = 0;  ///< the largest body finish() lays out into memory
   std::size_t nextWalkAt = 0;      ///< walk again once the body is this long
   bool broken = false;             ///< memory ran out: measure everything at the end
 };
@@ -194,8 +210,10 @@ bool walkOn(std::string_view text, const MeasureAhead::Progress &from,
 
 } // namespace
 
-MeasureAhead::MeasureAhead(std::size_t walkStep) : progress_(std::make_unique<Progress>()) {
+MeasureAhead::MeasureAhead(std::size_t walkStep, std::size_t layOutOnceUpTo)
+    : progress_(std::make_unique<Progress>()) {
   progress_->walkStep = walkStep;
+  progress_->layOutOnceUpTo = layOutOnceUpTo;
   progress_->nextWalkAt = walkStep;
 }
 MeasureAhead::~MeasureAhead() = default;
@@ -206,7 +224,7 @@ void MeasureAhead::grew(std::string_view bodySoFar) noexcept {
   try {
     Progress noted = progress;
     CountOut count;
-    Layout<CountOut, true, true> layout(count);
+    Layout<CountOut, true, true> layout(count, bodySoFar);
     NotingLayout handler(layout, count, noted);
     // The walk stops where the text received so far ends (or at an error, which the final
     // walk will meet again); only the places it noted on the way are kept.
@@ -221,23 +239,48 @@ void MeasureAhead::grew(std::string_view bodySoFar) noexcept {
 }
 
 EscapedText MeasureAhead::finish(Buffer body) {
+  // A small body that nothing was measured of yet is laid out into memory in one pass, which
+  // validates and measures it as well. Its text may still be too large to hold (deep nesting
+  // multiplies the indentation): past kLaidOutTextLimit the layout keeps nothing more, and the
+  // body is measured instead, like a large one.
+  if (!progress_->started && body.size() <= progress_->layOutOnceUpTo) {
+    BoundedOut out(kLaidOutTextLimit);
+    Layout<BoundedOut, true, true> layout(out, body.view());
+    if (!walkWhole(body.view(), layout)) {
+      const std::size_t size = escapedSize<Escape::String>(body.view());
+      return EscapedText(std::move(body), EscapedText::Form::EscapeBytes, size);
+    }
+    if (!out.exceeded()) {
+      Buffer text = out.take();
+      const std::size_t size = text.size();
+      return EscapedText(std::move(text), EscapedText::Form::Text, size);
+    }
+  }
   static const Progress kFromTheStart;
   const Progress &from = progress_->broken ? kFromTheStart : *progress_;
   // Counting the indented form checks validity on the way; text that is not JSON is measured
   // as it will be written, escaped byte for byte.
   CountOut count;
-  Layout<CountOut, true, true> layout(count);
-  const bool isJSON = walkOn(body.view(), from, layout, count, layout);
-  const std::size_t size = isJSON ? count.count() : escapedSize<Escape::String>(body.view());
-  return EscapedText(std::move(body), isJSON, size);
+  Layout<CountOut, true, true> layout(count, body.view());
+  if (walkOn(body.view(), from, layout, count, layout))
+    return EscapedText(std::move(body), EscapedText::Form::Indent, count.count());
+  const std::size_t size = escapedSize<Escape::String>(body.view());
+  return EscapedText(std::move(body), EscapedText::Form::EscapeBytes, size);
 }
 
 void EscapedText::writeTo(ChunkOut &out) const {
-  if (isJSON_) {
-    Layout<ChunkOut, true, true> layout(out);
-    (void)walkWhole(body_.view(), layout);
-  } else {
-    escapeInto<Escape::String>(out, body_.view());
+  switch (form_) {
+  case Form::Text:
+    out.append(bytes_.data(), bytes_.size());
+    return;
+  case Form::Indent: {
+    Layout<ChunkOut, true, true> layout(out, bytes_.view());
+    (void)walkWhole(bytes_.view(), layout);
+    return;
+  }
+  case Form::EscapeBytes:
+    escapeInto<Escape::String>(out, bytes_.view());
+    return;
   }
 }
 

@@ -38,8 +38,10 @@ bool appendIndentedEscaped(std::string &out, std::string_view text);
 
 /// A service body as the text of a tool result stands inside a JSON string: indented and
 /// escaped when the body is one valid JSON value, otherwise escaped byte for byte. Making one
-/// validates and measures the body (one pass that writes nothing), so the exact size is known
-/// before any of it is written; writing then lays it out straight into the output, in pieces.
+/// validates and measures the body, so the exact size is known before any of it is written. A
+/// small body is laid out then and there, in one pass into memory; a large one is only
+/// measured (one pass that writes nothing) and laid out straight into the output, in pieces,
+/// while it is written, so that its text never has to be held whole.
 class EscapedText {
 public:
   explicit EscapedText(Buffer body);
@@ -49,17 +51,23 @@ public:
   /// The exact number of bytes writeTo() writes.
   std::size_t size() const { return size_; }
   /// True when the body is one valid JSON value (and so goes out indented).
-  bool isJSON() const { return isJSON_; }
+  bool isJSON() const { return form_ != Form::EscapeBytes; }
   /// Writes the text; its size is size().
   void writeTo(ChunkOut &out) const;
 
 private:
   friend class MeasureAhead;
-  EscapedText(Buffer body, bool isJSON, std::size_t size)
-      : body_(std::move(body)), isJSON_(isJSON), size_(size) {}
+  /// What the held bytes are.
+  enum class Form {
+    Text,        ///< the text itself, laid out when it was made
+    Indent,      ///< a valid body, laid out while it is written
+    EscapeBytes, ///< a body that is not JSON, escaped byte for byte while it is written
+  };
+  EscapedText(Buffer bytes, Form form, std::size_t size)
+      : bytes_(std::move(bytes)), form_(form), size_(size) {}
 
-  Buffer body_;
-  bool isJSON_ = false;
+  Buffer bytes_;
+  Form form_ = Form::EscapeBytes;
   std::size_t size_ = 0;
 };
 
@@ -70,9 +78,14 @@ private:
 class MeasureAhead {
 public:
   static constexpr std::size_t kDefaultWalkStep = 256 * 1024;
+  /// Bodies up to this size are laid out in one pass into memory when they are complete.
+  static constexpr std::size_t kDefaultLayOutOnceUpTo = kDefaultWalkStep;
 
   /// `walkStep`: how much more of the body to wait for before walking on (tests use 1).
-  explicit MeasureAhead(std::size_t walkStep = kDefaultWalkStep);
+  /// `layOutOnceUpTo`: the largest body laid out into memory by finish(), if none of it was
+  /// measured ahead (tests use 0 to have every body measured and laid out while written).
+  explicit MeasureAhead(std::size_t walkStep = kDefaultWalkStep,
+                        std::size_t layOutOnceUpTo = kDefaultLayOutOnceUpTo);
   ~MeasureAhead();
   MeasureAhead(const MeasureAhead &) = delete;
   MeasureAhead &operator=(const MeasureAhead &) = delete;

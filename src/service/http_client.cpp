@@ -188,14 +188,16 @@ bool appendHeader(HeaderList &list, const HTTPHeader &header) {
 /// there goes without them, and they come back when a redirect leads home again.
 bool headersFor(const HTTPRequest &request, bool withBody, const URLParts &target,
                 const URLParts &origin, HeaderList &list) {
-  // "Expect:" removes libcurl's own Expect header, so large bodies go without a
-  // 100-continue round trip.
-  bool ok = appendLine(list, "Accept-Encoding: gzip") && appendLine(list, "Expect:");
+  bool ok = true;
   for (const HTTPHeader &h : request.headers)
     ok = ok && appendHeader(list, h);
-  if (withBody)
+  if (withBody) {
+    // "Expect:" removes libcurl's own Expect header, so large bodies go without a
+    // 100-continue round trip.
+    ok = ok && appendLine(list, "Expect:");
     for (const HTTPHeader &h : request.bodyHeaders)
       ok = ok && appendHeader(list, h);
+  }
   if (equalsIgnoringASCIICase(target.host, origin.host) && target.port == origin.port)
     for (const HTTPHeader &h : request.originHeaders)
       ok = ok && appendHeader(list, h);
@@ -258,6 +260,8 @@ HTTPClient::HTTPClient(std::chrono::milliseconds timeout, ProxySettings proxies,
       // The path goes out as joined: "/../" and "/./" in it are the service's to judge.
       .set(CURLOPT_PATH_AS_IS, 1L)
       // Decoding is ours: only gzip, bounded, and counted against the limit as it arrives.
+      // libcurl only offers it ("Accept-Encoding: gzip") and hands the bytes on as they came.
+      .set(CURLOPT_ACCEPT_ENCODING, "gzip")
       .set(CURLOPT_HTTP_CONTENT_DECODING, 0L)
       // A proxy's answer to CONNECT is not the service's answer; keep it from the callbacks.
       .set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)
