@@ -161,47 +161,59 @@ template <Escape Mode> inline char *writeLooked(char *o, std::string_view text, 
 
 } // namespace detail
 
+/// Writes text[i, end) escaped the `Mode` way at `o`, which has room for kMaxEscapeGrowth bytes
+/// per input byte and sixteen more; returns the end of what was written. Sixteen bytes at a time
+/// where SSE2 is there: each block is stored whole, and the cursor moves only past its plain
+/// bytes. Blocks may be loaded up to text.data() + `readable` (at least text.size()), past the
+/// end of `text`, so that short strings inside a larger document need no byte-at-a-time tail;
+/// the bytes past `end` are never written. `i` ends at `end`, or past it when a UTF-8 sequence
+/// that starts before `end` runs on.
+template <Escape Mode>
+inline char *escapeRun(char *o, std::string_view text, std::size_t &i, std::size_t end,
+                       std::size_t readable) {
+  const char *p = text.data();
+#if defined(__SSE2__)
+  while (i < end && readable - i >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(o), v);
+    unsigned mask = detail::lookMask<Mode>(p + i, 16);
+    const std::size_t left = end - i;
+    if (left < 16) mask |= 1u << left; // the run ends inside this block
+    if (mask == 0) {
+      i += 16;
+      o += 16;
+      continue;
+    }
+    const auto plain = static_cast<std::size_t>(__builtin_ctz(mask));
+    i += plain;
+    o += plain;
+    if (i < end) o = detail::writeLooked<Mode>(o, text, i);
+  }
+#else
+  (void)readable;
+#endif
+  while (i < end) {
+    if (detail::kNeedsLook<Mode>[static_cast<unsigned char>(p[i])])
+      o = detail::writeLooked<Mode>(o, text, i);
+    else
+      *o++ = p[i++];
+  }
+  return o;
+}
+
 /// Writes `text` to `out` (a ChunkOut or a BoundedOut) escaped the `Mode` way, straight into its
-/// buffer: in segments that fit the buffer even if every byte grows, sixteen bytes at a time
-/// where SSE2 is there (each block is stored whole, and the cursor moves only past its plain
-/// bytes). `readableEnd`, when given, is the end of the memory that holds `text` (a token's
-/// whole document): blocks may then be loaded past the end of `text`, up to it, so that short
-/// strings need no byte-at-a-time tail. The bytes past the end are never written out.
+/// buffer, in segments that fit the buffer even if every byte grows. `readableEnd`, when given,
+/// is the end of the memory that holds `text` (a token's whole document), as for escapeRun.
 template <Escape Mode, class Out>
 void escapeInto(Out &out, std::string_view text, const char *readableEnd = nullptr) {
-  const char *p = text.data();
   const std::size_t n = text.size();
-  const std::size_t readable = readableEnd ? static_cast<std::size_t>(readableEnd - p) : n;
+  const std::size_t readable = readableEnd ? static_cast<std::size_t>(readableEnd - text.data()) : n;
   const std::size_t segment = out.escapeSegment();
   std::size_t i = 0;
   while (i < n) {
     const std::size_t end = std::min(n, i + segment);
     char *o = out.room(kMaxEscapeGrowth * (end - i) + 16);
-#if defined(__SSE2__)
-    while (i < end && readable - i >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(o), v);
-      unsigned mask = detail::lookMask<Mode>(p + i, 16);
-      const std::size_t left = end - i;
-      if (left < 16) mask |= 1u << left; // the segment ends inside this block
-      if (mask == 0) {
-        i += 16;
-        o += 16;
-        continue;
-      }
-      const auto plain = static_cast<std::size_t>(__builtin_ctz(mask));
-      i += plain;
-      o += plain;
-      if (i < end) o = detail::writeLooked<Mode>(o, text, i);
-    }
-#endif
-    while (i < end) {
-      if (detail::kNeedsLook<Mode>[static_cast<unsigned char>(p[i])])
-        o = detail::writeLooked<Mode>(o, text, i);
-      else
-        *o++ = p[i++];
-    }
-    out.commit(o);
+    out.commit(escapeRun<Mode>(o, text, i, end, readable));
   }
 }
 

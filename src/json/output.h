@@ -76,6 +76,8 @@ public:
   void append(std::string_view s) { append(s.data(), s.size()); }
 
   std::size_t capacity() const { return capacity_; }
+  /// The most one room() call may ask for.
+  std::size_t roomLimit() const { return capacity_; }
   /// The most input bytes an escaper may take at once: escaped, they still fit in the buffer
   /// with sixteen bytes to spare.
   std::size_t escapeSegment() const { return escapeSegment_; }
@@ -140,6 +142,8 @@ public:
   void append(std::string_view s) { append(s.data(), s.size()); }
 
   std::size_t escapeSegment() const { return kEscapeSegment; }
+  /// The most one room() call may ask for.
+  std::size_t roomLimit() const { return sizeof scratch_; }
   /// Room for `n` more bytes (at most what an escaper asks for); once exceeded, a scratch
   /// area whose contents are dropped.
   char *room(std::size_t n) {

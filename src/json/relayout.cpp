@@ -19,38 +19,43 @@ template <bool InString> const char *lineBreaks() {
 }
 
 /// Walk handler that writes the tokens of `text` back with a new layout to `Out`: compacted,
-/// or indented, and either as plain JSON or escaped as the inside of a JSON string.
+/// or indented, and either as plain JSON or escaped as the inside of a JSON string. With a
+/// CountOut it only adds up the size of what it would write.
 template <class Out, bool Indent, bool InString> class Layout {
 public:
   Layout(Out &out, std::string_view text)
       : out_(out), textEnd_(text.data() + text.size()), breaks_(lineBreaks<InString>()) {}
 
   Error onScalar(TokenKind kind, std::string_view raw) {
-    beforeValue();
-    if (kind == TokenKind::String)
-      copyString(raw);
-    else
-      out_.append(raw); // numbers and literals never need escaping
+    write(inArray(), raw, kind == TokenKind::String, {});
     return {};
   }
   void onBegin(bool isObject) {
-    beforeValue();
-    out_.put(isObject ? '{' : '[');
+    write(inArray(), isObject ? "{" : "[", false, {});
     open_.push_back(isObject ? 1 : 0);
     empty_ = true;
   }
-  void onKey(std::string_view raw) {
-    beforeItem();
-    copyString(raw);
-    if (Indent)
-      out_.append(": ", 2);
-    else
-      out_.put(':');
-  }
+  void onKey(std::string_view raw) { write(true, raw, true, Indent ? ": " : ":"); }
   void onEnd(bool isObject) {
     open_.pop_back();
-    if (Indent && !empty_) out_.append(breaks_ + 1, kBreakSize + 2 * open_.size());
-    out_.put(isObject ? '}' : ']');
+    const std::string_view close = isObject ? "}" : "]";
+    if (Indent && !empty_) {
+      // The closing bracket goes on a line of its own, without a comma before it.
+      const std::size_t depth = 2 * open_.size();
+      if constexpr (kCounting) {
+        out_.add(kBreakSize + depth + 1);
+      } else if (kBreakSize + depth + 1 <= out_.roomLimit()) {
+        char *o = out_.room(kBreakSize + depth + 1);
+        copyBytes(o, breaks_ + 1, kBreakSize + depth);
+        o[kBreakSize + depth] = close[0];
+        out_.commit(o + kBreakSize + depth + 1);
+      } else {
+        out_.append(breaks_ + 1, kBreakSize + depth);
+        out_.append(close);
+      }
+    } else {
+      out_.append(close);
+    }
     empty_ = false;
   }
 
@@ -62,35 +67,64 @@ public:
   }
 
 private:
+  static constexpr bool kCounting = std::is_same_v<Out, CountOut>;
   static constexpr std::size_t kBreakSize = InString ? 2 : 1; // \n or a line feed
+  static constexpr Escape kMode = InString ? Escape::HtmlInString : Escape::Html;
 
   /// Array elements start a line; an object member's value follows its key on the same line.
-  void beforeValue() {
-    if (!open_.empty() && open_.back() == 0) beforeItem();
-  }
-  /// The comma after the item before, if any, and with indentation the line break.
-  void beforeItem() {
-    const std::size_t comma = empty_ ? 0 : 1;
-    if (Indent)
-      out_.append(breaks_ + 1 - comma, comma + kBreakSize + 2 * open_.size());
-    else if (comma)
-      out_.put(',');
-    empty_ = false;
-  }
-  /// A string token (with its quotes), escaped. Inside a string its quotes become \" and are
-  /// written here; the escaper looks only at what is between them.
-  void copyString(std::string_view raw) {
-    if constexpr (InString) {
-      const std::string_view inside = raw.substr(1, raw.size() - 2);
-      if constexpr (std::is_same_v<Out, CountOut>) {
-        out_.add(4 + escapedSize<Escape::HtmlInString>(inside, textEnd_));
-      } else {
-        out_.append("\\\"", 2);
-        escapeInto<Escape::HtmlInString>(out_, inside, textEnd_);
-        out_.append("\\\"", 2);
-      }
+  bool inArray() const { return !open_.empty() && open_.back() == 0; }
+
+  /// Writes, in this order: the comma and line break before an item (when `item`; a comma
+  /// only when something came before it in its container, a line break only when indenting),
+  /// `token` (escaped when it is a string token, its quotes included) and `after`. All of it
+  /// goes through one room() of the output when it fits there, so that the cursor stays in a
+  /// register; very deep lines and long strings are written piece by piece.
+  void write(bool item, std::string_view token, bool isString, std::string_view after) {
+    const std::size_t comma = item && !empty_ ? 1 : 0;
+    const std::size_t breakSize = !item ? 0 : Indent ? comma + kBreakSize + 2 * open_.size() : comma;
+    const char *breakText = breaks_ + 1 - comma;
+    if (item) empty_ = false;
+    // Inside a string a string token's quotes become \" and are written here; the escaper
+    // looks only at what is between them.
+    const std::string_view inside =
+        isString && InString ? token.substr(1, token.size() - 2) : token;
+    const std::string_view quote = isString && InString ? "\\\"" : "";
+    if constexpr (kCounting) {
+      static_assert(InString, "only text inside a string is measured");
+      out_.add(breakSize + after.size() +
+               (isString ? 4 + escapedSize<kMode>(inside, textEnd_) : token.size()));
+      return;
     } else {
-      escapeInto<Escape::Html>(out_, raw, textEnd_);
+      const std::size_t most = breakSize + 2 * quote.size() + after.size() +
+                               (isString ? kMaxEscapeGrowth * inside.size() + 16 : token.size());
+      if (most > out_.roomLimit()) {
+        out_.append(breakText, breakSize);
+        out_.append(quote);
+        if (isString)
+          escapeInto<kMode>(out_, inside, textEnd_);
+        else
+          out_.append(inside);
+        out_.append(quote);
+        out_.append(after);
+        return;
+      }
+      char *o = out_.room(most);
+      copyBytes(o, breakText, breakSize);
+      o += breakSize;
+      copyBytes(o, quote.data(), quote.size());
+      o += quote.size();
+      if (isString) {
+        std::size_t i = 0;
+        o = escapeRun<kMode>(o, inside, i, inside.size(),
+                             static_cast<std::size_t>(textEnd_ - inside.data()));
+      } else {
+        copyBytes(o, inside.data(), inside.size());
+        o += inside.size();
+      }
+      copyBytes(o, quote.data(), quote.size());
+      o += quote.size();
+      copyBytes(o, after.data(), after.size());
+      out_.commit(o + after.size());
     }
   }
 
