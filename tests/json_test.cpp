@@ -426,6 +426,57 @@ TEST(JSONRelayout, LeavesOutputAloneForInvalidText) {
   }
 }
 
+namespace {
+
+/// A tool result's text as written through the smallest buffer, so that every piece boundary
+/// is crossed; its size must be the measured one.
+std::string writtenThroughSmallPieces(const json::EscapedText &text) {
+  std::string written;
+  char buffer[json::kMinChunk];
+  json::ChunkOut out(buffer, sizeof buffer, json::ChunkOut::appendToString, &written);
+  text.writeTo(out);
+  out.flush();
+  EXPECT_EQ(written.size(), text.size());
+  return written;
+}
+
+} // namespace
+
+TEST(JSONRelayout, ToolTextIsTheSameLaidOutWhenMadeOrWhileWritten) {
+  // A small body is laid out when its text is made; a large one only while it is written, by a
+  // pass that trusts the measuring walk. Both must give the escaped indented text exactly.
+  std::string escapes = "[\"";
+  for (int k = 0; k < 60; ++k)
+    escapes += "ab\\\"c\\\\d<\\u00e9\xC3\xA9\xE2\x80\xA8";
+  escapes += "\"]";
+  std::string deepObjects;
+  for (int k = 0; k < 200; ++k)
+    deepObjects += "{ \"k<\" : 1 , \"o\":";
+  deepObjects += "[]" + std::string(200, '}');
+  const std::string bodies[] = {
+      R"({"data":[{"id":12345,"ok":true,"t":"a\"b<c>\u00e9"},{"id":6,"n":null}],"total":2})",
+      " \t\r\n[ 1 ,\n\"x\" , { \"k\" : [ ] , \"e\" : { } } , -0.5e+3 , true ] \n",
+      escapes,
+      "\"top-level string with \\\" quote\"",
+      "42",
+      nested(3000, '[', ']'),
+      deepObjects,
+  };
+  for (const std::string &body : bodies) {
+    SCOPED_TRACE(body.substr(0, 60));
+    std::string indented;
+    ASSERT_TRUE(json::appendIndented(indented, body));
+    std::string want;
+    json::appendEscaped(want, indented);
+    const json::EscapedText laidOut(Buffer::copyOf(body));
+    const json::EscapedText whileWritten =
+        json::MeasureAhead(json::MeasureAhead::kDefaultWalkStep, /*layOutOnceUpTo=*/0)
+            .finish(Buffer::copyOf(body));
+    EXPECT_EQ(writtenThroughSmallPieces(laidOut), want);
+    EXPECT_EQ(writtenThroughSmallPieces(whileWritten), want);
+  }
+}
+
 TEST(JSONRelayout, MeasuresAheadAsTheBodyArrives) {
   // Bodies cut at every byte: inside numbers, literals, strings, keys, escapes and UTF-8, and
   // right after delimiters. Measuring ahead must agree with measuring the whole.

@@ -167,11 +167,32 @@ template <Escape Mode> inline char *writeLooked(char *o, std::string_view text, 
 /// bytes. Blocks may be loaded up to text.data() + `readable` (at least text.size()), past the
 /// end of `text`, so that short strings inside a larger document need no byte-at-a-time tail;
 /// the bytes past `end` are never written. `i` ends at `end`, or past it when a UTF-8 sequence
-/// that starts before `end` runs on.
-template <Escape Mode>
+/// or an escape pair that starts before `end` runs on.
+///
+/// UntilQuote: text[i...] is the inside of a valid string token (in HtmlInString mode). The run
+/// then also stops at the token's closing quote, leaving `i` on it, and a backslash takes the
+/// byte it escapes along, so an escaped quote never ends it.
+template <Escape Mode, bool UntilQuote = false>
 inline char *escapeRun(char *o, std::string_view text, std::size_t &i, std::size_t end,
                        std::size_t readable) {
+  static_assert(!UntilQuote || Mode == Escape::HtmlInString, "quotes are looked at in strings");
   const char *p = text.data();
+  // Handles the byte at i, which needs a look; false at the closing quote.
+  const auto looked = [&]() {
+    if constexpr (UntilQuote) {
+      if (p[i] == '"') return false;
+      if (p[i] == '\\') {
+        o = detail::writeLooked<Mode>(o, text, i);
+        if (detail::kNeedsLook<Mode>[static_cast<unsigned char>(p[i])])
+          o = detail::writeLooked<Mode>(o, text, i);
+        else
+          *o++ = p[i++];
+        return true;
+      }
+    }
+    o = detail::writeLooked<Mode>(o, text, i);
+    return true;
+  };
 #if defined(__SSE2__)
   while (i < end && readable - i >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
@@ -187,16 +208,16 @@ inline char *escapeRun(char *o, std::string_view text, std::size_t &i, std::size
     const auto plain = static_cast<std::size_t>(__builtin_ctz(mask));
     i += plain;
     o += plain;
-    if (i < end) o = detail::writeLooked<Mode>(o, text, i);
+    if (i < end && !looked()) return o;
   }
 #else
   (void)readable;
 #endif
   while (i < end) {
-    if (detail::kNeedsLook<Mode>[static_cast<unsigned char>(p[i])])
-      o = detail::writeLooked<Mode>(o, text, i);
-    else
+    if (!detail::kNeedsLook<Mode>[static_cast<unsigned char>(p[i])])
       *o++ = p[i++];
+    else if (!looked())
+      return o;
   }
   return o;
 }

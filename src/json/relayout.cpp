@@ -135,6 +135,110 @@ private:
   bool empty_ = false;              // nothing written yet in the innermost open container
 };
 
+/// Lays out `text`, which a walk has already found to be one valid JSON value, indented and
+/// escaped as the inside of a JSON string: the same bytes as Layout<ChunkOut, true, true>
+/// writes, without checking the grammar a second time. Outside strings each byte of a valid
+/// text is white space, a bracket, a comma, a colon or part of a number or literal, so one look
+/// at it is enough; this is the write pass of a large body, which was validated as it arrived.
+void writeValidIndented(ChunkOut &out, std::string_view text) {
+  constexpr std::size_t kBreakSize = 2; // \n inside a string
+  const char *breaks = lineBreaks<true>();
+  const char *p = text.data();
+  const std::size_t n = text.size();
+  // A string piece, escaped, with its quotes must fit one room of the output.
+  const std::size_t segment =
+      std::min<std::size_t>(1024, (out.roomLimit() - 20) / kMaxEscapeGrowth);
+  std::size_t depth = 0;
+  // A line break at the current depth, after a comma when `comma`, and then `close` if any.
+  const auto lineBreak = [&](bool comma, char close) {
+    const char *from = breaks + (comma ? 0 : 1);
+    const std::size_t size = (comma ? 1 : 0) + kBreakSize + 2 * depth;
+    if (size + 1 > out.roomLimit()) {
+      out.append(from, size);
+      if (close) out.put(close);
+      return;
+    }
+    char *o = out.room(size + 1);
+    copyBytes(o, from, size);
+    o += size;
+    if (close) *o++ = close;
+    out.commit(o);
+  };
+  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::size_t i = 0;
+  while (i < n) {
+    const char c = p[i];
+    switch (c) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+      ++i;
+      break;
+    case '{':
+    case '[': {
+      std::size_t next = i + 1;
+      while (isSpace(p[next])) // a value or the closing bracket follows
+        ++next;
+      if (p[next] == '}' || p[next] == ']') {
+        const char empty[] = {c, p[next]};
+        out.append(empty, 2);
+        i = next + 1;
+        break;
+      }
+      out.put(c);
+      ++depth;
+      lineBreak(false, '\0');
+      i = next;
+      break;
+    }
+    case '}':
+    case ']':
+      --depth;
+      lineBreak(false, c);
+      ++i;
+      break;
+    case ',':
+      lineBreak(true, '\0');
+      ++i;
+      break;
+    case ':':
+      out.append(": ", 2);
+      ++i;
+      break;
+    case '"': {
+      // Escaped in pieces of at most `segment` bytes, each in one room of the output, up to
+      // the closing quote that the escaper finds on the way.
+      ++i;
+      std::size_t opening = 2;
+      for (;;) {
+        const std::size_t end = std::min(n, i + segment);
+        char *o = out.room(opening + kMaxEscapeGrowth * (end - i) + 16);
+        copyBytes(o, "\\\"", opening);
+        o = escapeRun<Escape::HtmlInString, true>(o + opening, text, i, end, n);
+        opening = 0;
+        if (i < n && p[i] == '"') { // the closing quote (an escaped one is never stopped at)
+          o[0] = '\\';
+          o[1] = '"';
+          out.commit(o + 2);
+          ++i;
+          break;
+        }
+        out.commit(o);
+      }
+      break;
+    }
+    default: { // a number or a literal, copied up to the byte that ends it
+      std::size_t end = i + 1;
+      while (end < n && p[end] != ',' && p[end] != '}' && p[end] != ']' && !isSpace(p[end]))
+        ++end;
+      out.append(p + i, end - i);
+      i = end;
+    }
+    }
+  }
+}
+
 /// True when a walk that ended with `walked` took one whole value and only white space is left.
 bool tookWholeText(Scanner &scanner, const Error &walked) {
   if (walked) return false;
@@ -307,11 +411,9 @@ void EscapedText::writeTo(ChunkOut &out) const {
   case Form::Text:
     out.append(bytes_.data(), bytes_.size());
     return;
-  case Form::Indent: {
-    Layout<ChunkOut, true, true> layout(out, bytes_.view());
-    (void)walkWhole(bytes_.view(), layout);
+  case Form::Indent:
+    writeValidIndented(out, bytes_.view());
     return;
-  }
   case Form::EscapeBytes:
     escapeInto<Escape::String>(out, bytes_.view());
     return;
