@@ -22,6 +22,7 @@ const std::string kUserAgent = std::string("lumaquist-mcp/") + kProjectVersion;
 // A declared Content-Length reserves at most this much up front; past it the buffer grows only
 // as bytes actually arrive, so a length that lies costs nothing.
 constexpr std::size_t kMaxReserve = std::size_t{4} << 20;
+constexpr long kReceiveBufferSize = 256 * 1024;
 
 struct EasyDeleter {
   void operator()(CURL *curl) const { curl_easy_cleanup(curl); }
@@ -266,6 +267,8 @@ HTTPClient::HTTPClient(std::chrono::milliseconds timeout, ProxySettings proxies,
       // A proxy's answer to CONNECT is not the service's answer; keep it from the callbacks.
       .set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)
       .set(CURLOPT_NOPROXY, "")
+      // Large answers arrive in fewer, larger reads (libcurl's default is 16 KiB).
+      .set(CURLOPT_BUFFERSIZE, kReceiveBufferSize)
       .set(CURLOPT_USERAGENT, kUserAgent.c_str())
       .set(CURLOPT_WRITEFUNCTION, onBody)
       .set(CURLOPT_HEADERFUNCTION, onHeader);
