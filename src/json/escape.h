@@ -312,8 +312,11 @@ std::size_t escapedSize(std::string_view text, const char *readableEnd = nullptr
     unsigned rare = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
         inText, _mm_or_si128(v, _mm_cmpeq_epi8(_mm_max_epu8(v, control), control)))));
     while (rare != 0) {
-      lookAt(block + static_cast<std::size_t>(__builtin_ctz(rare)));
-      rare &= rare - 1;
+      const std::size_t at = block + static_cast<std::size_t>(__builtin_ctz(rare));
+      lookAt(at);
+      // The bits of a UTF-8 sequence's other bytes go with its first: one look for them all.
+      const std::size_t past = next > at + 1 ? next - block : at + 1 - block;
+      rare = past >= 16 ? 0 : rare & (~0u << past);
     }
   }
   size += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +

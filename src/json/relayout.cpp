@@ -288,6 +288,9 @@ namespace {
 
 /// Checkpoints are kept only this many containers deep, so that noting one stays cheap.
 constexpr std::size_t kMaxCheckpointDepth = 8;
+/// ... and only one in this many bytes of text: a walk that stops at the end of the text
+/// received so far goes back at most about this far, while a delimiter costs one comparison.
+constexpr std::size_t kCheckpointSpacing = 4096;
 
 /// The most text a small body is laid out into in memory.
 constexpr std::size_t kLaidOutTextLimit = std::size_t{2} << 20;
@@ -318,7 +321,8 @@ public:
   void onKey(std::string_view raw) { layout_.onKey(raw); }
   void onEnd(bool isObject) { layout_.onEnd(isObject); }
   void onDelimiter(std::size_t offset, const std::vector<unsigned char> &open) {
-    if (open.size() > kMaxCheckpointDepth) return;
+    if (offset < nextCheckpoint_ || open.size() > kMaxCheckpointDepth) return;
+    nextCheckpoint_ = offset + kCheckpointSpacing;
     noted_.started = true;
     noted_.offset = offset;
     noted_.open = open;
@@ -329,6 +333,7 @@ private:
   Layout<CountOut, true, true> &layout_;
   CountOut &count_;
   MeasureAhead::Progress &noted_;
+  std::size_t nextCheckpoint_ = 0;
 };
 
 /// Walks `text` on from `from` (or from its start) with `handler` over `layout`; true when the
