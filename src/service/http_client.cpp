@@ -216,6 +216,7 @@ HTTPResult failed(Error error, bool answerArrived = false) {
 /// GET without its body.
 struct HTTPClient::Hop {
   std::string url;
+  URLParts target; ///< url, split
   std::string method;
   const std::string *body; ///< nullptr once there is none
 };
@@ -284,7 +285,7 @@ HTTPResult HTTPClient::send(const HTTPRequest &request) {
   Expected<URLParts> origin = splitURL(request.url);
   if (!origin) return failed(origin.error());
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
-  Hop hop{request.url, request.method, request.body ? &*request.body : nullptr};
+  Hop hop{request.url, *origin, request.method, request.body ? &*request.body : nullptr};
   for (int redirects = 0;; ++redirects) {
     HopResult result = performHop(request, hop, *origin, deadline);
     if (result.failure) return std::move(*result.failure);
@@ -294,7 +295,10 @@ HTTPResult HTTPClient::send(const HTTPRequest &request) {
       return {HTTPResponse{result.status, std::move(result.transfer.body)}, Error(), true};
     }
     if (redirects == kMaxRedirects) return failed(Error("stopped after 10 redirects"));
+    Expected<URLParts> next = splitURL(result.location);
+    if (!next) return failed(next.error());
     hop.url = std::move(result.location);
+    hop.target = std::move(*next);
     if (result.status == 301 || result.status == 302 || result.status == 303) {
       hop.method = "GET";
       hop.body = nullptr;
@@ -309,19 +313,18 @@ HTTPClient::HopResult HTTPClient::performHop(const HTTPRequest &request, const H
     result.failure = failed(std::move(error), answerArrived);
     return std::move(result);
   };
-  Expected<URLParts> target = splitURL(hop.url);
-  if (!target) return fail(target.error());
-  if (target->scheme != "http" && target->scheme != "https")
-    return fail(Error("unsupported protocol scheme \"" + target->scheme + "\""));
+  const URLParts &target = hop.target;
+  if (target.scheme != "http" && target.scheme != "https")
+    return fail(Error("unsupported protocol scheme \"" + target.scheme + "\""));
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return fail(Error("time limit reached before the answer arrived"));
   HeaderList headers;
-  if (!headersFor(request, hop.body != nullptr, *target, origin, headers))
+  if (!headersFor(request, hop.body != nullptr, target, origin, headers))
     return fail(Error("out of memory building headers"));
 
   CURL *curl = handle_->curl.get();
-  const std::string proxy = chooseProxy(proxies_, target->scheme, target->host, target->port);
+  const std::string proxy = chooseProxy(proxies_, target.scheme, target.host, target.port);
   Transfer &transfer = result.transfer;
   transfer.maxBody = maxBody_;
   transfer.observer = request.observer;
