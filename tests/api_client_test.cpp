@@ -1,5 +1,6 @@
 // The service client against real servers on 127.0.0.1: what goes on the wire, how answers
 // and failures map to results, redirects, proxies, compression and TLS verification.
+#include "base/version.h"
 #include "service/api_client.h"
 #include "support/gzip_maker.h"
 #include "support/loopback_server.h"
@@ -49,6 +50,8 @@ TEST(APIClient, SendsGetExactlyAsJoined) {
             "/base/v1/profiles/x/a%2Fb/../c/./d?date_from=2024-01-01&keyword=a+b%26c");
   EXPECT_EQ(requests[0].header("X-API-Key"), kKey);
   EXPECT_EQ(requests[0].header("Accept-Encoding"), "gzip");
+  EXPECT_EQ(requests[0].header("User-Agent"), std::string("lumaquist-mcp/") + kProjectVersion);
+  EXPECT_FALSE(requests[0].hasHeader("Expect"));
   EXPECT_FALSE(requests[0].hasHeader("Content-Type"));
   EXPECT_FALSE(requests[0].hasHeader("Content-Length"));
   EXPECT_EQ(requests[1].target, "/base/v1/account/balance");

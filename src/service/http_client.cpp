@@ -18,7 +18,9 @@ namespace lumaquist::service {
 namespace {
 
 constexpr int kMaxRedirects = 10;
-const std::string kUserAgent = std::string("lumaquist-mcp/") + kProjectVersion;
+// Sent as one of our own header lines rather than through CURLOPT_USERAGENT, which libcurl
+// formats anew, twice, for every request.
+const std::string kUserAgentLine = std::string("User-Agent: lumaquist-mcp/") + kProjectVersion;
 // A declared Content-Length reserves at most this much up front; past it the buffer grows only
 // as bytes actually arrive, so a length that lies costs nothing.
 constexpr std::size_t kMaxReserve = std::size_t{4} << 20;
@@ -189,7 +191,7 @@ bool appendHeader(HeaderList &list, const HTTPHeader &header) {
 /// there goes without them, and they come back when a redirect leads home again.
 bool headersFor(const HTTPRequest &request, bool withBody, const URLParts &target,
                 const URLParts &origin, HeaderList &list) {
-  bool ok = true;
+  bool ok = appendLine(list, kUserAgentLine);
   for (const HTTPHeader &h : request.headers)
     ok = ok && appendHeader(list, h);
   if (withBody) {
@@ -270,7 +272,6 @@ HTTPClient::HTTPClient(std::chrono::milliseconds timeout, ProxySettings proxies,
       .set(CURLOPT_NOPROXY, "")
       // Large answers arrive in fewer, larger reads (libcurl's default is 16 KiB).
       .set(CURLOPT_BUFFERSIZE, kReceiveBufferSize)
-      .set(CURLOPT_USERAGENT, kUserAgent.c_str())
       .set(CURLOPT_WRITEFUNCTION, onBody)
       .set(CURLOPT_HEADERFUNCTION, onHeader);
   if (options.result() != CURLE_OK) handle_->setupError = curl_easy_strerror(options.result());
