@@ -64,6 +64,7 @@ TEST(HostileAnswers, BoundedUnderACappedAddressSpace) {
   const std::string overLimit(kLimit + 1, 'x');
   const std::string atLimit(kLimit, 'x');
   const std::string deep = nested(5000, 100);   // 1 MB that would indent to about 5 GB
+  const std::string smallDeep = nested(5000, 10); // 100 KB, small enough to be laid out at once
   const std::string htmlHeavy(kLimit / 4, '<'); // escapes to six times its size
   const Case cases[] = {
       {"gzip bomb of 1 GiB",
@@ -76,6 +77,9 @@ TEST(HostileAnswers, BoundedUnderACappedAddressSpace) {
        kLimit},
       {"indented form over the limit",
        [&](const RecordedRequest &, Connection &c) { c.respond(200, deep); },
+       "Error: read response: answer text of ", true},
+      {"small body whose indented form is over the limit",
+       [&](const RecordedRequest &, Connection &c) { c.respond(200, smallDeep); },
        "Error: read response: answer text of ", true},
       {"escaped form over the limit",
        [&](const RecordedRequest &, Connection &c) { c.respond(200, htmlHeavy); },
