@@ -63,9 +63,9 @@ TEST(HostileAnswers, BoundedUnderACappedAddressSpace) {
   };
   const std::string overLimit(kLimit + 1, 'x');
   const std::string atLimit(kLimit, 'x');
-  const std::string deep = nested(5000, 100);   // 1 MB that would indent to about 5 GB
+  const std::string deep = nested(5000, 100);     // 1 MB that would indent to about 5 GB
   const std::string smallDeep = nested(5000, 10); // 100 KB, small enough to be laid out at once
-  const std::string htmlHeavy(kLimit / 4, '<'); // escapes to six times its size
+  const std::string htmlHeavy(kLimit / 4, '<');   // escapes to six times its size
   const Case cases[] = {
       {"gzip bomb of 1 GiB",
        [](const RecordedRequest &, Connection &c) { sendGzipBomb(c, std::size_t{1} << 30); },

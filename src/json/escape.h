@@ -228,7 +228,8 @@ inline char *escapeRun(char *o, std::string_view text, std::size_t &i, std::size
 template <Escape Mode, class Out>
 void escapeInto(Out &out, std::string_view text, const char *readableEnd = nullptr) {
   const std::size_t n = text.size();
-  const std::size_t readable = readableEnd ? static_cast<std::size_t>(readableEnd - text.data()) : n;
+  const std::size_t readable =
+      readableEnd ? static_cast<std::size_t>(readableEnd - text.data()) : n;
   const std::size_t segment = out.escapeSegment();
   std::size_t i = 0;
   while (i < n) {
@@ -301,16 +302,16 @@ std::size_t escapedSize(std::string_view text, const char *readableEnd = nullptr
         _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
     // Only the lanes that hold bytes of the text count.
     const std::size_t left = n - block;
-    const __m128i inText =
-        left >= 16 ? _mm_set1_epi8(-1)
-                   : _mm_cmplt_epi8(lane, _mm_set1_epi8(static_cast<char>(left)));
+    const __m128i inText = left >= 16
+                               ? _mm_set1_epi8(-1)
+                               : _mm_cmplt_epi8(lane, _mm_set1_epi8(static_cast<char>(left)));
     // Each byte's growth (1 or kHtmlGrowth, else 0), summed across the block.
     const __m128i growth = _mm_and_si128(
         inText, _mm_or_si128(_mm_and_si128(quoteOrBackslash, _mm_set1_epi8(1)),
                              _mm_and_si128(html, _mm_set1_epi8(static_cast<char>(kHtmlGrowth)))));
     sums = _mm_add_epi64(sums, _mm_sad_epu8(growth, _mm_setzero_si128()));
-    unsigned rare = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
-        inText, _mm_or_si128(v, _mm_cmpeq_epi8(_mm_max_epu8(v, control), control)))));
+    unsigned rare = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_and_si128(inText, _mm_or_si128(v, _mm_cmpeq_epi8(_mm_max_epu8(v, control), control)))));
     while (rare != 0) {
       const std::size_t at = block + static_cast<std::size_t>(__builtin_ctz(rare));
       lookAt(at);

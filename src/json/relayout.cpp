@@ -81,7 +81,9 @@ private:
   /// register; very deep lines and long strings are written piece by piece.
   void write(bool item, std::string_view token, bool isString, std::string_view after) {
     const std::size_t comma = item && !empty_ ? 1 : 0;
-    const std::size_t breakSize = !item ? 0 : Indent ? comma + kBreakSize + 2 * open_.size() : comma;
+    const std::size_t breakSize = !item    ? 0
+                                  : Indent ? comma + kBreakSize + 2 * open_.size()
+                                           : comma;
     const char *breakText = breaks_ + 1 - comma;
     if (item) empty_ = false;
     // Inside a string a string token's quotes become \" and are written here; the escaper
