@@ -8,7 +8,6 @@ namespace lumaquist::json {
 
 namespace {
 
-/// Walk handler that only checks.
 /// Walk handler that builds a dynamic value. The stack holds the open containers; a pointer
 /// into a parent stays valid because a parent gains no element while its child is open.
 class Build {
