@@ -40,6 +40,7 @@ public:
   void onBegin(bool isObject) {
     Value &v = slot();
     v = isObject ? Value(Value::Object{}) : Value(Value::Array{});
+    if (open_.capacity() == 0) open_.reserve(kUsualDepth);
     open_.push_back(&v);
   }
   void onKey(std::string_view raw) {

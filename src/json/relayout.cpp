@@ -32,6 +32,7 @@ public:
   }
   void onBegin(bool isObject) {
     write(inArray(), isObject ? "{" : "[", false, {});
+    if (open_.capacity() == 0) open_.reserve(kUsualDepth);
     open_.push_back(isObject ? 1 : 0);
     empty_ = true;
   }

@@ -25,6 +25,8 @@
 namespace lumaquist::json {
 
 inline constexpr std::size_t kMaxDepth = 10000;
+/// Room for this many open containers is made at once by the stacks that track them.
+inline constexpr std::size_t kUsualDepth = 32;
 
 /// What kind of token starts at a position.
 enum class TokenKind { Null, Bool, Number, String, Array, Object, Invalid, End };
@@ -138,6 +140,8 @@ Error Scanner::walkFrom(Handler &handler, std::vector<unsigned char> &open, bool
         if (Error e = enter(pos_)) return e;
         ++pos_;
         handler.onBegin(isObject);
+        // One allocation for the usual depths rather than one per doubling.
+        if (open.capacity() == 0) open.reserve(kUsualDepth);
         open.push_back(isObject ? 1 : 0);
         skipSpace();
         if (pos_ < text_.size() && text_[pos_] == (isObject ? '}' : ']')) {
