@@ -63,24 +63,8 @@ void writeAll(int fd, const char *data, std::size_t size) {
   }
 }
 
-/// Where answers go: a descriptor, and whether its pipe was asked to grow yet.
-struct Output {
-  int fd;
-  bool grown = false;
-};
-
 void writeToDescriptor(void *context, const char *data, std::size_t size) {
-  auto &output = *static_cast<Output *>(context);
-  // A full piece means a long answer is on its way. A pipe that holds several pieces lets the
-  // next one be laid out while the host is still reading the last, instead of each write
-  // waiting for the host to drain 64 KiB; it is asked for only then, because short answers
-  // measured slower through the larger pipe. Only a hint: a refusal, or an output that is no
-  // pipe, changes nothing.
-  if (size == kOutputPieceSize && !output.grown) {
-    output.grown = true;
-    (void)::fcntl(output.fd, F_SETPIPE_SZ, static_cast<int>(4 * kOutputPieceSize));
-  }
-  writeAll(output.fd, data, size);
+  writeAll(*static_cast<const int *>(context), data, size);
 }
 
 bool isNoAnswer(const rpcResponse &response) {
@@ -147,8 +131,7 @@ void serve(const service::APIClient &client, int inFd, int outFd) {
   // of a block moves to the front before the next read.
   const std::unique_ptr<char[]> buffer(new char[kLineBufferSize]);
   const std::unique_ptr<char[]> outBuffer(new char[kOutputPieceSize]);
-  Output output{outFd};
-  json::ChunkOut out(outBuffer.get(), kOutputPieceSize, writeToDescriptor, &output);
+  json::ChunkOut out(outBuffer.get(), kOutputPieceSize, writeToDescriptor, &outFd);
   std::size_t begin = 0, end = 0;
   std::size_t searched = 0; // bytes after `begin` already known to hold no line feed
   for (;;) {
@@ -190,6 +173,10 @@ void serve(const service::APIClient &client, int inFd, int outFd) {
 void runStdio(const service::APIClient &client) {
   // A closed reader must be a failed write, not the end of the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // A pipe that holds several pieces lets a long answer be laid out while the host is still
+  // reading the pieces before, instead of each write waiting for the host to drain 64 KiB.
+  // Only a hint: a refusal, or an output that is no pipe, changes nothing.
+  (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, static_cast<int>(4 * kOutputPieceSize));
   serve(client, STDIN_FILENO, STDOUT_FILENO);
 }
 
