@@ -1,6 +1,7 @@
 // Where text-producing code writes: a fixed buffer handed on in pieces (to a descriptor, or to
-// a string), or a counter that only adds up how much would be written. The re-layout code is
-// written once against both, so the size it counts is by construction the size it writes.
+// a string), a growing buffer with a limit, or a counter that only adds up how much would be
+// written. The re-layout code is written once against all three, so the size it counts is by
+// construction the size it writes.
 #pragma once
 
 #include "base/buffer.h"
