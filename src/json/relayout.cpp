@@ -18,6 +18,25 @@ template <bool InString> const char *lineBreaks() {
   return breaks.data();
 }
 
+/// Writes a line break indented `depth` levels (after a comma when `comma`), then `close` if it
+/// is not '\0': in one room of `out` when it fits there, else piece by piece.
+template <bool InString, class Out>
+void writeLineBreak(Out &out, bool comma, std::size_t depth, char close) {
+  constexpr std::size_t kBreakSize = InString ? 2 : 1; // \n or a line feed
+  const char *from = lineBreaks<InString>() + (comma ? 0 : 1);
+  const std::size_t size = (comma ? 1 : 0) + kBreakSize + 2 * depth;
+  if (size + 1 > out.roomLimit()) {
+    out.append(from, size);
+    if (close) out.put(close);
+    return;
+  }
+  char *o = out.room(size + 1);
+  copyBytes(o, from, size);
+  o += size;
+  if (close) *o++ = close;
+  out.commit(o);
+}
+
 /// Walk handler that writes the tokens of `text` back with a new layout to `Out`: compacted,
 /// or indented, and either as plain JSON or escaped as the inside of a JSON string. With a
 /// CountOut it only adds up the size of what it would write.
@@ -42,18 +61,10 @@ public:
     const std::string_view close = isObject ? "}" : "]";
     if (Indent && !empty_) {
       // The closing bracket goes on a line of its own, without a comma before it.
-      const std::size_t depth = 2 * open_.size();
-      if constexpr (kCounting) {
-        out_.add(kBreakSize + depth + 1);
-      } else if (kBreakSize + depth + 1 <= out_.roomLimit()) {
-        char *o = out_.room(kBreakSize + depth + 1);
-        copyBytes(o, breaks_ + 1, kBreakSize + depth);
-        o[kBreakSize + depth] = close[0];
-        out_.commit(o + kBreakSize + depth + 1);
-      } else {
-        out_.append(breaks_ + 1, kBreakSize + depth);
-        out_.append(close);
-      }
+      if constexpr (kCounting)
+        out_.add(kBreakSize + 2 * open_.size() + 1);
+      else
+        writeLineBreak<InString>(out_, false, open_.size(), close[0]);
     } else {
       out_.append(close);
     }
@@ -144,29 +155,12 @@ private:
 /// text is white space, a bracket, a comma, a colon or part of a number or literal, so one look
 /// at it is enough; this is the write pass of a large body, which was validated as it arrived.
 void writeValidIndented(ChunkOut &out, std::string_view text) {
-  constexpr std::size_t kBreakSize = 2; // \n inside a string
-  const char *breaks = lineBreaks<true>();
   const char *p = text.data();
   const std::size_t n = text.size();
   // A string piece, escaped, with its quotes must fit one room of the output.
   const std::size_t segment =
       std::min<std::size_t>(1024, (out.roomLimit() - 20) / kMaxEscapeGrowth);
   std::size_t depth = 0;
-  // A line break at the current depth, after a comma when `comma`, and then `close` if any.
-  const auto lineBreak = [&](bool comma, char close) {
-    const char *from = breaks + (comma ? 0 : 1);
-    const std::size_t size = (comma ? 1 : 0) + kBreakSize + 2 * depth;
-    if (size + 1 > out.roomLimit()) {
-      out.append(from, size);
-      if (close) out.put(close);
-      return;
-    }
-    char *o = out.room(size + 1);
-    copyBytes(o, from, size);
-    o += size;
-    if (close) *o++ = close;
-    out.commit(o);
-  };
   const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   std::size_t i = 0;
   while (i < n) {
@@ -191,18 +185,18 @@ void writeValidIndented(ChunkOut &out, std::string_view text) {
       }
       out.put(c);
       ++depth;
-      lineBreak(false, '\0');
+      writeLineBreak<true>(out, false, depth, '\0');
       i = next;
       break;
     }
     case '}':
     case ']':
       --depth;
-      lineBreak(false, c);
+      writeLineBreak<true>(out, false, depth, c);
       ++i;
       break;
     case ',':
-      lineBreak(true, '\0');
+      writeLineBreak<true>(out, true, depth, '\0');
       ++i;
       break;
     case ':':
