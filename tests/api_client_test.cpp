@@ -22,7 +22,7 @@ const std::string kKey = "secret-key-123";
 APIClient clientFor(const std::string &baseURL, ProxySettings proxies = {},
                     std::chrono::milliseconds timeout = kRequestTimeout,
                     const std::string &key = kKey) {
-  return APIClient(baseURL, key, HTTPClient(timeout, std::move(proxies)));
+  return APIClient(baseURL, key, HTTPClient({timeout, std::move(proxies)}));
 }
 
 std::string messageOf(const Expected<Buffer> &result) {

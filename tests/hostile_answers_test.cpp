@@ -1,12 +1,12 @@
 // Answers a hostile or broken service might send, through the built server with its address
 // space capped: each fails or passes its one call within the 256 MiB limits, the server stays
 // up, and the ping after it is answered in order. Nothing else reaches standard output.
+#include "support/gzip_maker.h"
 #include "support/loopback_server.h"
 #include "support/messages.h"
 #include "support/subprocess.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 using namespace lumaquist;
 using namespace lumaquist::test;
@@ -16,31 +16,6 @@ namespace {
 constexpr std::size_t kLimit = std::size_t{256} << 20;
 const std::string kTooLarge = "Error: read response: answer body larger than the 268435456-byte "
                               "(256 MiB) limit";
-
-/// Streams `total` zero bytes gzip-compressed, made while they are sent, then closes: about
-/// 1 MB on the wire for each GB unpacked. Stops when the client hangs up.
-void sendGzipBomb(Connection &c, std::size_t total) {
-  c.write("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nConnection: close\r\n\r\n");
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-  std::string zeros(1 << 20, '\0'), packed(1 << 16, '\0');
-  for (std::size_t sent = 0; sent < total; sent += zeros.size()) {
-    z.next_in = reinterpret_cast<Bytef *>(zeros.data());
-    z.avail_in = static_cast<uInt>(zeros.size());
-    const int flush = sent + zeros.size() >= total ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      z.next_out = reinterpret_cast<Bytef *>(packed.data());
-      z.avail_out = static_cast<uInt>(packed.size());
-      deflate(&z, flush);
-      if (!c.write(std::string_view(packed.data(), packed.size() - z.avail_out))) {
-        deflateEnd(&z);
-        return;
-      }
-    } while (z.avail_out == 0);
-  }
-  deflateEnd(&z);
-  c.close();
-}
 
 /// Arrays nested `depth` deep, `count` times side by side in one array.
 std::string nested(std::size_t depth, std::size_t count) {

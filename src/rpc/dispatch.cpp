@@ -4,7 +4,6 @@
 #include "tools/catalogue.h"
 
 #include <array>
-#include <new>
 #include <string_view>
 
 namespace lumaquist::rpc {
@@ -15,8 +14,8 @@ inline constexpr std::string_view kProtocolVersion = "2024-11-05";
 inline constexpr std::string_view kServerName = "lumaquist";
 inline constexpr std::string_view kServerVersion = "1.0.0";
 
-/// What a method handler gives back: a result or a protocol error.
-using Outcome = std::variant<rpcResult, rpcError>;
+/// What a method handler gives back: a result, a protocol error, or a tool call to send.
+using Outcome = std::variant<rpcResult, rpcError, std::unique_ptr<tools::PreparedCall>>;
 
 using Handler = Outcome (*)(const service::APIClient &, const json::RawJSON &params);
 
@@ -39,19 +38,18 @@ Outcome toolsList(const service::APIClient &, const json::RawJSON &) {
 Outcome toolsCall(const service::APIClient &client, const json::RawJSON &params) {
   tools::toolCallParams call;
   if (json::decode(params.text, call)) return rpcError{kInvalidParams, "Invalid params"};
-  // Memory for one answer can run out (a service may send anything up to the limits): that
-  // fails the call, not the process.
-  try {
-    // The answer is measured while it arrives, so its size is known soon after its last byte.
-    tools::AnswerMeasure measure;
-    Expected<Buffer> body = tools::handleToolCall(client, call.Name, call.Arguments, &measure);
-    if (!body) return tools::errorResult(body.error().message());
-    Expected<tools::toolCallResult> result = tools::successResult(std::move(*body), &measure);
-    if (!result) return tools::errorResult(result.error().message());
-    return std::move(*result);
-  } catch (const std::bad_alloc &) {
-    return tools::errorResult("read response: out of memory shaping the answer");
-  }
+  Expected<std::unique_ptr<tools::PreparedCall>> prepared =
+      tools::prepareToolCall(client, call.Name, call.Arguments);
+  if (!prepared) return tools::errorResult(prepared.error().message());
+  return std::move(*prepared);
+}
+
+/// An answer with the request's id.
+rpcResponse answer(std::optional<json::Value> id) {
+  rpcResponse response;
+  response.JSONRPC = kJSONRPCVersion;
+  response.ID = std::move(id);
+  return response;
 }
 
 struct Route {
@@ -69,25 +67,37 @@ constexpr std::array kRoutes{
 
 } // namespace
 
-rpcResponse handleRequest(const service::APIClient &client, rpcRequest request) {
-  rpcResponse response;
+Begun beginRequest(const service::APIClient &client, rpcRequest request) {
   for (const Route &route : kRoutes) {
     if (route.method != request.Method) continue;
-    if (!route.handler) return response;
+    if (!route.handler) return rpcResponse{};
     Outcome outcome = route.handler(client, request.Params);
-    response.JSONRPC = "2.0";
-    response.ID = std::move(request.ID);
+    if (auto *call = std::get_if<std::unique_ptr<tools::PreparedCall>>(&outcome))
+      return PendingCall{std::move(request.ID), std::move(*call)};
+    rpcResponse response = answer(std::move(request.ID));
     if (auto *result = std::get_if<rpcResult>(&outcome))
       response.Result = std::move(*result);
     else
       response.Error = std::move(std::get<rpcError>(outcome));
     return response;
   }
-  if (!request.ID) return response; // an unknown notification stays unanswered
-  response.JSONRPC = "2.0";
-  response.ID = std::move(request.ID);
+  if (!request.ID) return rpcResponse{}; // an unknown notification stays unanswered
+  rpcResponse response = answer(std::move(request.ID));
   response.Error = rpcError{kMethodNotFound, "Method not found: " + request.Method};
   return response;
+}
+
+rpcResponse finishCall(PendingCall &pending, Expected<Buffer> answerBody) {
+  rpcResponse response = answer(std::move(pending.ID));
+  response.Result = tools::finishToolCall(*pending.call, std::move(answerBody));
+  return response;
+}
+
+rpcResponse handleRequest(const service::APIClient &client, rpcRequest request) {
+  Begun begun = beginRequest(client, std::move(request));
+  if (auto *pending = std::get_if<PendingCall>(&begun))
+    return finishCall(*pending, client.send(pending->call->request));
+  return std::move(std::get<rpcResponse>(begun));
 }
 
 } // namespace lumaquist::rpc

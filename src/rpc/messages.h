@@ -11,9 +11,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace lumaquist::rpc {
+
+/// The "jsonrpc" of every answer.
+inline constexpr std::string_view kJSONRPCVersion = "2.0";
 
 inline constexpr std::int64_t kParseError = -32700;
 inline constexpr std::int64_t kMethodNotFound = -32601;

@@ -37,13 +37,6 @@ bool isSpace(char32_t c) {
   }
 }
 
-/// Waits until `fd` is ready for `events`; used when a host hands over non-blocking pipes.
-void waitFor(int fd, short events) {
-  pollfd p{fd, events, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-  }
-}
-
 /// Writes all of `data` with one write, looping only on a partial write (or a full
 /// non-blocking pipe). A failure is ignored: the reader is gone, and the loop goes on until
 /// input ends.
@@ -73,10 +66,17 @@ bool isNoAnswer(const rpcResponse &response) {
 
 /// The answer to an undecodable line: never with an id, even when the line had a readable one.
 rpcResponse parseErrorResponse() {
-  return {"2.0", std::nullopt, std::nullopt, rpcError{kParseError, "Parse error"}};
+  return {std::string(kJSONRPCVersion), std::nullopt, std::nullopt,
+          rpcError{kParseError, "Parse error"}};
 }
 
 } // namespace
+
+void waitFor(int fd, short events) {
+  pollfd p{fd, events, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
 
 std::string_view trimUnicodeWhitespace(std::string_view line) {
   std::size_t start = 0;
@@ -99,12 +99,20 @@ std::string_view trimUnicodeWhitespace(std::string_view line) {
   return line.substr(start, end - start);
 }
 
-rpcResponse respondToLine(const service::APIClient &client, std::string_view line) {
+DecodedLine decodeLine(std::string_view line) {
   line = trimUnicodeWhitespace(line);
   if (line.empty()) return {};
   rpcRequest request;
   if (json::decode(line, request)) return parseErrorResponse();
-  return handleRequest(client, std::move(request));
+  return request;
+}
+
+rpcResponse respondToLine(const service::APIClient &client, std::string_view line) {
+  DecodedLine decoded = decodeLine(line);
+  if (auto *request = std::get_if<rpcRequest>(&decoded))
+    return handleRequest(client, std::move(*request));
+  if (auto *answer = std::get_if<rpcResponse>(&decoded)) return std::move(*answer);
+  return {};
 }
 
 void writeResponse(json::ChunkOut &out, const rpcResponse &response) {
@@ -123,61 +131,41 @@ std::string encodeResponse(const rpcResponse &response) {
   return line;
 }
 
-namespace {
+ResponseWriter::ResponseWriter(int fd)
+    : fd_(fd), buffer_(new char[kOutputPieceSize]),
+      out_(buffer_.get(), kOutputPieceSize, writeToDescriptor, &fd_) {}
 
-/// The loop of runStdio over any pair of descriptors.
-void serve(const service::APIClient &client, int inFd, int outFd) {
-  // One buffer for the whole run. Lines are handled in place; a partial line left at the end
-  // of a block moves to the front before the next read.
-  const std::unique_ptr<char[]> buffer(new char[kLineBufferSize]);
-  const std::unique_ptr<char[]> outBuffer(new char[kOutputPieceSize]);
-  json::ChunkOut out(outBuffer.get(), kOutputPieceSize, writeToDescriptor, &outFd);
-  std::size_t begin = 0, end = 0;
-  std::size_t searched = 0; // bytes after `begin` already known to hold no line feed
-  for (;;) {
-    const char *newline = static_cast<const char *>(
-        std::memchr(buffer.get() + begin + searched, '\n', end - begin - searched));
-    if (newline) {
-      const std::size_t length = static_cast<std::size_t>(newline - buffer.get()) - begin;
-      writeResponse(out, respondToLine(client, std::string_view(buffer.get() + begin, length)));
-      begin += length + 1;
-      searched = 0;
-      continue;
-    }
-    searched = end - begin;
-    if (begin > 0) {
-      std::memmove(buffer.get(), buffer.get() + begin, end - begin);
-      end -= begin;
-      begin = 0;
-    }
-    // A full buffer without a line feed: the line is too long, which ends the loop like the end
-    // of input does. A line of kLineBufferSize - 1 bytes still fits with its line feed.
-    if (end == kLineBufferSize) return;
-    const ssize_t got = ::read(inFd, buffer.get() + end, kLineBufferSize - end);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      waitFor(inFd, POLLIN);
-      continue;
-    }
-    if (got <= 0) {
-      if (got == 0 && end > 0)
-        writeResponse(out, respondToLine(client, std::string_view(buffer.get(), end)));
-      return;
-    }
-    end += static_cast<std::size_t>(got);
-  }
-}
-
-} // namespace
-
-void runStdio(const service::APIClient &client) {
+void prepareStandardStreams() {
   // A closed reader must be a failed write, not the end of the process.
   std::signal(SIGPIPE, SIG_IGN);
   // A pipe that holds several pieces lets a long answer be laid out while the host is still
   // reading the pieces before, instead of each write waiting for the host to drain 64 KiB.
   // Only a hint: a refusal, or an output that is no pipe, changes nothing.
   (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, static_cast<int>(4 * kOutputPieceSize));
-  serve(client, STDIN_FILENO, STDOUT_FILENO);
+}
+
+void runStdio(const service::APIClient &client) {
+  prepareStandardStreams();
+  LineReader lines;
+  ResponseWriter out(STDOUT_FILENO);
+  for (;;) {
+    while (const std::optional<std::string_view> line = lines.next())
+      out.write(respondToLine(client, *line));
+    switch (lines.fill(STDIN_FILENO)) {
+    case LineReader::Fill::Data:
+      break;
+    case LineReader::Fill::Wait:
+      waitFor(STDIN_FILENO, POLLIN);
+      break;
+    case LineReader::Fill::End:
+      if (const std::optional<std::string_view> last = lines.rest())
+        out.write(respondToLine(client, *last));
+      return;
+    case LineReader::Fill::Failed:
+    case LineReader::Fill::TooLong:
+      return;
+    }
+  }
 }
 
 } // namespace lumaquist::rpc

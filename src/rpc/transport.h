@@ -1,19 +1,20 @@
 // The line transport: JSON-RPC messages, one per line, on standard input and output.
 #pragma once
 
+#include "rpc/line_reader.h"
 #include "rpc/messages.h"
 #include "service/api_client.h"
 #include "json/output.h"
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
+#include <variant>
 
 namespace lumaquist::rpc {
 
-/// The input buffer: a line and its line feed must fit in it.
-inline constexpr std::size_t kLineBufferSize = 4 * 1024 * 1024;
-
-/// Serves standard input and output until input ends, a read fails or a line is too long.
+/// Serves standard input and output until input ends, a read fails or a line is too long,
+/// answering one request at a time, in the order they arrive.
 void runStdio(const service::APIClient &client);
 
 /// The size of the pieces a long response line goes out in; a shorter line goes out whole,
@@ -25,6 +26,31 @@ inline constexpr std::size_t kOutputPieceSize = 256 * 1024;
 /// buffer's size; everything about it was checked and sized before, so a line once begun
 /// always completes.
 void writeResponse(json::ChunkOut &out, const rpcResponse &response);
+
+/// Response lines to a descriptor, through one buffer of kOutputPieceSize. A write waits for
+/// a full non-blocking pipe; a failed one (the reader is gone) is ignored.
+class ResponseWriter {
+public:
+  explicit ResponseWriter(int fd);
+  void write(const rpcResponse &response) { writeResponse(out_, response); }
+
+private:
+  int fd_;
+  std::unique_ptr<char[]> buffer_;
+  json::ChunkOut out_;
+};
+
+/// Ignores SIGPIPE (a closed reader is a failed write, not the end of the process) and asks
+/// for a larger output pipe.
+void prepareStandardStreams();
+
+/// Waits until `fd` is ready for `events`; used when a host hands over non-blocking pipes.
+void waitFor(int fd, short events);
+
+/// One input line, trimmed and decoded: nothing for a blank line, the request, or the answer
+/// to a line that does not decode (never with an id).
+using DecodedLine = std::variant<std::monostate, rpcRequest, rpcResponse>;
+DecodedLine decodeLine(std::string_view line);
 
 /// The answer to one input line (without its line feed): trimmed, decoded and dispatched. A
 /// blank line, a notification or an unanswered method gives the empty response (no answer).

@@ -15,35 +15,39 @@ APIClient::APIClient(std::string baseURL, std::string apiKey, HTTPClient httpCli
     : baseURL_(std::move(baseURL)), apiKey_(std::move(apiKey)), httpClient_(std::move(httpClient)) {
 }
 
-Expected<Buffer> APIClient::Get(std::string_view path, const Query &query,
-                                BodyObserver *observer) const {
-  std::string joined = baseURL_;
-  joined.append(path);
-  Expected<std::string> url = withQuery(joined, query);
-  if (!url) return url.error();
-  return send({.method = "GET", .url = std::move(*url), .observer = observer});
-}
-
-Expected<Buffer> APIClient::Post(std::string_view path, const json::RawJSON &body,
-                                 BodyObserver *observer) const {
-  std::string url = baseURL_;
-  url.append(path);
-  if (Expected<URLParts> parts = splitURL(url); !parts) return parts.error();
-  return send({.method = "POST",
-               .url = std::move(url),
-               .body = body.text,
-               .bodyHeaders = {{"Content-Type", "application/json"}},
-               .observer = observer});
-}
-
-Expected<Buffer> APIClient::send(HTTPRequest request) const {
+Expected<HTTPRequest> APIClient::authorized(HTTPRequest request) const {
   // A line break or NUL in the key would end the header early and let the rest of the key
   // inject headers of its own: such a key is never sent.
   if (!isValidHeaderValue(apiKey_))
     return wrap("request failed", Error("invalid header value for X-API-Key"));
   request.originHeaders.push_back({"X-API-Key", apiKey_});
+  return request;
+}
 
-  HTTPResult result = httpClient_.send(request);
+Expected<HTTPRequest> APIClient::prepareGet(std::string_view path, const Query &query) const {
+  std::string joined = baseURL_;
+  joined.append(path);
+  Expected<std::string> url = withQuery(joined, query);
+  if (!url) return url.error();
+  return authorized({.method = "GET", .url = std::move(*url)});
+}
+
+Expected<HTTPRequest> APIClient::preparePost(std::string_view path,
+                                             const json::RawJSON &body) const {
+  std::string url = baseURL_;
+  url.append(path);
+  if (Expected<URLParts> parts = splitURL(url); !parts) return parts.error();
+  return authorized({.method = "POST",
+                     .url = std::move(url),
+                     .body = body.text,
+                     .bodyHeaders = {{"Content-Type", "application/json"}}});
+}
+
+Expected<Buffer> APIClient::send(const HTTPRequest &request) const {
+  return answerOf(httpClient_.send(request));
+}
+
+Expected<Buffer> APIClient::answerOf(HTTPResult result) {
   if (!result.response)
     return wrap(result.answerArrived ? "read response" : "request failed", result.error);
   if (result.response->status >= 400) {
@@ -55,9 +59,21 @@ Expected<Buffer> APIClient::send(HTTPRequest request) const {
   return std::move(result.response->body);
 }
 
+Expected<Buffer> APIClient::Get(std::string_view path, const Query &query) const {
+  Expected<HTTPRequest> request = prepareGet(path, query);
+  if (!request) return request.error();
+  return send(*request);
+}
+
+Expected<Buffer> APIClient::Post(std::string_view path, const json::RawJSON &body) const {
+  Expected<HTTPRequest> request = preparePost(path, body);
+  if (!request) return request.error();
+  return send(*request);
+}
+
 APIClient NewAPIClient(std::string baseURL, std::string apiKey) {
   return APIClient(std::move(baseURL), std::move(apiKey),
-                   HTTPClient(kRequestTimeout, ProxySettings::fromEnvironment()));
+                   HTTPClient({kRequestTimeout, ProxySettings::fromEnvironment()}));
 }
 
 } // namespace lumaquist::service

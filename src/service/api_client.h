@@ -16,7 +16,9 @@ namespace lumaquist::service {
 inline constexpr std::chrono::milliseconds kRequestTimeout{30000};
 
 /// The one client of the analytics service, made at start-up and only read afterwards.
-/// Failures come back as errors with these messages:
+/// A request is prepared (its URL joined and checked, its headers set) and then sent, here one
+/// at a time or by a ParallelHTTP beside others. Failures come back as errors with these
+/// messages:
 /// - a URL that does not parse: the parser's message;
 /// - no final answer (connection, TLS, proxy, time limit, too many redirects, an API key that
 ///   can't be a header value): "request failed: ...";
@@ -27,19 +29,31 @@ class APIClient {
 public:
   APIClient(std::string baseURL, std::string apiKey, HTTPClient httpClient);
 
-  /// GET baseURL + path, with the non-empty `query` entries merged into the URL's own query.
-  /// The path goes on the wire as joined: its escapes and dot segments stay as they are.
-  /// `observer`, when given, follows the answer's body as it arrives.
-  Expected<Buffer> Get(std::string_view path, const Query &query,
-                       BodyObserver *observer = nullptr) const;
+  /// A GET of baseURL + path, with the non-empty `query` entries merged into the URL's own
+  /// query. The path goes on the wire as joined: its escapes and dot segments stay as they are.
+  Expected<HTTPRequest> prepareGet(std::string_view path, const Query &query) const;
 
-  /// POST baseURL + path with `body` (JSON already encoded by the writer) as
-  /// "application/json", with its Content-Length.
-  Expected<Buffer> Post(std::string_view path, const json::RawJSON &body,
-                        BodyObserver *observer = nullptr) const;
+  /// A POST of `body` (JSON already encoded by the writer) to baseURL + path, as
+  /// "application/json" with its Content-Length.
+  Expected<HTTPRequest> preparePost(std::string_view path, const json::RawJSON &body) const;
+
+  /// Sends a prepared request and gives its answer's body.
+  Expected<Buffer> send(const HTTPRequest &request) const;
+
+  /// The body of an answer below status 400, or the error the assistant reads.
+  static Expected<Buffer> answerOf(HTTPResult result);
+
+  /// prepareGet and send.
+  Expected<Buffer> Get(std::string_view path, const Query &query) const;
+  /// preparePost and send.
+  Expected<Buffer> Post(std::string_view path, const json::RawJSON &body) const;
+
+  /// What every request shares: the time limit, proxies and body limit.
+  const HTTPSettings &httpSettings() const { return httpClient_.settings(); }
 
 private:
-  Expected<Buffer> send(HTTPRequest request) const;
+  /// Adds the key, or fails when it cannot be a header value.
+  Expected<HTTPRequest> authorized(HTTPRequest request) const;
 
   std::string baseURL_;
   std::string apiKey_; ///< sent in the X-API-Key header only; never printed

@@ -1,6 +1,8 @@
-// The HTTP client under the service client: one libcurl easy handle kept for the client's
-// life (so consecutive calls reuse their connection), with redirects, proxies, compression and
-// the overall time limit handled here rather than left to libcurl's defaults.
+// The HTTP client under the service client: requests with redirects, proxies, compression and
+// the overall time limit handled here rather than left to libcurl's defaults. HTTPClient sends
+// one request at a time on one libcurl easy handle kept for its life (so consecutive calls
+// reuse their connection); ParallelHTTP (parallel_http.h) sends several side by side by the
+// same rules.
 #pragma once
 
 #include "base/buffer.h"
@@ -22,6 +24,9 @@ namespace lumaquist::service {
 /// result as it will stand, escaped, in the response. An answer past it fails its one call
 /// instead of exhausting memory.
 inline constexpr std::size_t kMaxAnswerBytes = std::size_t{256} << 20;
+
+/// At most this many redirects are followed in a row; the one after fails the request.
+inline constexpr int kMaxRedirects = 10;
 
 /// One header line: name and value.
 struct HTTPHeader {
@@ -60,7 +65,7 @@ struct HTTPResponse {
   Buffer body; ///< decompressed when it came gzip-encoded
 };
 
-/// What send() gives back: a response, or an error and whether the final answer's header
+/// What sending gives back: a response, or an error and whether the final answer's header
 /// block had already arrived when it happened (so the failure was in reading the body).
 struct HTTPResult {
   std::optional<HTTPResponse> response;
@@ -68,40 +73,41 @@ struct HTTPResult {
   bool answerArrived = false;
 };
 
-/// Sends requests with:
+/// What every request of a client shares.
+struct HTTPSettings {
+  /// One overall limit per request: connection, every redirect and the whole body.
+  std::chrono::milliseconds timeout{30000};
+  ProxySettings proxies = {};
+  /// The largest final body, decompressed: past it the transfer stops and the request fails,
+  /// as it does when memory for the body runs out.
+  std::size_t maxBody = kMaxAnswerBytes;
+};
+
+/// Sends requests one at a time with:
 /// - one overall time limit per send() covering connection, every redirect and the whole body;
 /// - redirects 301, 302 and 303 followed as GET without body, 307 and 308 with the same method
-///   and body, at most 10 in a row; other 3xx answers are final; only http and https fetched;
+///   and body, at most kMaxRedirects in a row; other 3xx answers are final; only http and
+///   https fetched;
 /// - the proxy chosen for each hop from the settings (never libcurl's own environment logic);
 /// - "Accept-Encoding: gzip" offered and a gzip answer decompressed as it arrives; other
 ///   encodings untouched;
-/// - the final answer's body, decompressed, at most `maxBody` bytes: past that the transfer
-///   stops and send() fails, as it does when memory for the body runs out;
+/// - the final answer's body, decompressed, at most `maxBody` bytes;
 /// - certificates verified against the system's roots (libcurl's default).
 class HTTPClient {
 public:
-  HTTPClient(std::chrono::milliseconds timeout, ProxySettings proxies,
-             std::size_t maxBody = kMaxAnswerBytes);
+  explicit HTTPClient(HTTPSettings settings);
   ~HTTPClient();
   HTTPClient(HTTPClient &&) noexcept;
   HTTPClient &operator=(HTTPClient &&) noexcept;
 
   HTTPResult send(const HTTPRequest &request);
 
-private:
-  struct Handle;
-  struct Hop;
-  struct HopResult;
-  using Deadline = std::chrono::steady_clock::time_point;
-  /// Performs one transfer of `request` along `hop`: its status, its redirect target and the
-  /// transfer itself, or why it failed.
-  HopResult performHop(const HTTPRequest &request, const Hop &hop, const URLParts &origin,
-                       Deadline deadline);
+  const HTTPSettings &settings() const { return settings_; }
 
+private:
+  HTTPSettings settings_;
+  struct Handle;
   std::unique_ptr<Handle> handle_;
-  std::chrono::milliseconds timeout_;
-  ProxySettings proxies_;
-  std::size_t maxBody_;
 };
 
 /// Sets up and tears down libcurl's global state; one lives in main for the whole run.

@@ -4,6 +4,7 @@
 #include "tools/table.h"
 #include "json/relayout.h"
 
+#include <new>
 #include <string>
 
 namespace lumaquist::tools {
@@ -54,38 +55,35 @@ std::string tooLargeMessage(std::size_t size) {
 
 } // namespace
 
-Expected<Buffer> getPost(const service::APIClient &client, const Arguments &args,
-                         service::BodyObserver *observer) {
+Expected<service::HTTPRequest> getPost(const service::APIClient &client, const Arguments &args) {
   const std::int64_t id = intArg(args, "id");
   if (id == 0) return Error("id is required");
-  return client.Get("/v1/posts/" + std::to_string(id), {}, observer);
+  return client.prepareGet("/v1/posts/" + std::to_string(id), {});
 }
 
-Expected<Buffer> getProfile(const service::APIClient &client, const Arguments &args,
-                            service::BodyObserver *observer) {
+Expected<service::HTTPRequest> getProfile(const service::APIClient &client, const Arguments &args) {
   const std::string platform = strArg(args, "platform"), name = strArg(args, "name");
   if (platform.empty() || name.empty()) return Error("platform and name are required");
-  return client.Get(profilePath(platform, name, ""), {}, observer);
+  return client.prepareGet(profilePath(platform, name, ""), {});
 }
 
-Expected<Buffer> getProfileStats(const service::APIClient &client, const Arguments &args,
-                                 service::BodyObserver *observer) {
+Expected<service::HTTPRequest> getProfileStats(const service::APIClient &client,
+                                               const Arguments &args) {
   const std::string platform = strArg(args, "platform"), name = strArg(args, "name");
   if (platform.empty() || name.empty()) return Error("platform and name are required");
   service::Query query;
   if (std::string days = strArg(args, "days"); !days.empty()) query["days"] = std::move(days);
-  return client.Get(profilePath(platform, name, "/stats"), query, observer);
+  return client.prepareGet(profilePath(platform, name, "/stats"), query);
 }
 
-Expected<Buffer> semanticSearch(const service::APIClient &client, const Arguments &args,
-                                service::BodyObserver *observer) {
+Expected<service::HTTPRequest> semanticSearch(const service::APIClient &client,
+                                              const Arguments &args) {
   if (strArg(args, "query").empty()) return Error("query is required");
-  return client.Post("/v1/search", searchBody(args), observer);
+  return client.preparePost("/v1/search", searchBody(args));
 }
 
-Expected<Buffer> getBalance(const service::APIClient &client, const Arguments &,
-                            service::BodyObserver *observer) {
-  return client.Get("/v1/account/balance", {}, observer);
+Expected<service::HTTPRequest> getBalance(const service::APIClient &client, const Arguments &) {
+  return client.prepareGet("/v1/account/balance", {});
 }
 
 Error fromJSON(json::Reader &in, toolCallParams &out) {
@@ -115,20 +113,57 @@ void toJSON(json::Writer &out, const toolCallResult &result) {
   out.endObject();
 }
 
-Expected<Buffer> handleToolCall(const service::APIClient &client, std::string_view name,
-                                const json::RawJSON &arguments, service::BodyObserver *observer) {
-  Arguments args;
-  if (Error e = readArguments(arguments.text, args)) return wrap("invalid arguments", e);
+namespace {
+
+/// The request of the tool `name`, after its checks.
+Expected<service::HTTPRequest> requestFor(const service::APIClient &client, std::string_view name,
+                                          const Arguments &args) {
   for (const ToolRow &tool : kToolTable) {
     if (tool.name != name) continue;
-    if (tool.handler) return tool.handler(client, args, observer);
+    if (tool.handler) return tool.handler(client, args);
     if (!tool.required.empty() && strArg(args, tool.required).empty())
       return Error(std::string(tool.required) + " is required");
-    return client.Get(tool.path, toStringMap(args), observer);
+    return client.prepareGet(tool.path, toStringMap(args));
   }
   std::string message = "unknown tool: ";
   message.append(name);
   return Error(std::move(message));
+}
+
+} // namespace
+
+Expected<std::unique_ptr<PreparedCall>> prepareToolCall(const service::APIClient &client,
+                                                        std::string_view name,
+                                                        const json::RawJSON &arguments) {
+  Arguments args;
+  if (Error e = readArguments(arguments.text, args)) return wrap("invalid arguments", e);
+  Expected<service::HTTPRequest> request = requestFor(client, name, args);
+  if (!request) return request.error();
+  auto call = std::make_unique<PreparedCall>();
+  call->request = std::move(*request);
+  call->request.observer = &call->measure;
+  return call;
+}
+
+toolCallResult finishToolCall(PreparedCall &call, Expected<Buffer> answer) {
+  // Memory for one answer can run out (a service may send anything up to the limits): that
+  // fails the call, not the process.
+  try {
+    if (!answer) return errorResult(answer.error().message());
+    Expected<toolCallResult> result = successResult(std::move(*answer), &call.measure);
+    if (!result) return errorResult(result.error().message());
+    return std::move(*result);
+  } catch (const std::bad_alloc &) {
+    return errorResult("read response: out of memory shaping the answer");
+  }
+}
+
+Expected<Buffer> handleToolCall(const service::APIClient &client, std::string_view name,
+                                const json::RawJSON &arguments) {
+  Expected<std::unique_ptr<PreparedCall>> call = prepareToolCall(client, name, arguments);
+  if (!call) return call.error();
+  (*call)->request.observer = nullptr; // only the body is wanted here
+  return client.send((*call)->request);
 }
 
 Expected<toolCallResult> successResult(Buffer body, AnswerMeasure *measured) {

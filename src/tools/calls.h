@@ -9,6 +9,7 @@
 #include "json/relayout.h"
 #include "json/writer.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -39,13 +40,6 @@ struct toolCallResult {
 };
 void toJSON(json::Writer &out, const toolCallResult &result);
 
-/// Runs one tool: reads the arguments, applies the tool's checks, and sends its one request.
-/// Returns the service's body, or an error: "invalid arguments: ...", "unknown tool: <name>",
-/// a check's message, or the service client's message. A failed check sends nothing.
-Expected<Buffer> handleToolCall(const service::APIClient &client, std::string_view name,
-                                const json::RawJSON &arguments,
-                                service::BodyObserver *observer = nullptr);
-
 /// Measures a service's answer for its result while the answer arrives (json::MeasureAhead),
 /// so that little of the measuring is left once its last byte is in.
 class AnswerMeasure final : public service::BodyObserver {
@@ -56,6 +50,29 @@ public:
 private:
   json::MeasureAhead ahead_;
 };
+
+/// A tool call whose checks passed: its one request, and the measure that follows the answer
+/// as it arrives. It must stay where it is until the request ends (the request points at it).
+struct PreparedCall {
+  service::HTTPRequest request;
+  AnswerMeasure measure;
+};
+
+/// Reads the arguments, applies the tool's checks and makes its one request, without sending
+/// it. Fails with "invalid arguments: ...", "unknown tool: <name>", a check's message, or the
+/// service client's message for a request it cannot make; then nothing is sent.
+Expected<std::unique_ptr<PreparedCall>> prepareToolCall(const service::APIClient &client,
+                                                        std::string_view name,
+                                                        const json::RawJSON &arguments);
+
+/// The result the assistant reads once the call's request has ended with `answer` (the
+/// service's body or the service client's error).
+toolCallResult finishToolCall(PreparedCall &call, Expected<Buffer> answer);
+
+/// Runs one tool: prepareToolCall, then its request sent at once. Returns the service's body,
+/// or an error.
+Expected<Buffer> handleToolCall(const service::APIClient &client, std::string_view name,
+                                const json::RawJSON &arguments);
 
 /// A successful call's result: one text block holding the service's body, re-laid-out with
 /// two-space indentation when it is one valid JSON value, or byte for byte otherwise; or

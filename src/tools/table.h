@@ -1,7 +1,7 @@
 // The thirteen tools, one row each: what "tools/list" shows of a tool (its name, description
 // and properties) and what "tools/call" does with it (the endpoint of a plain GET and the
-// argument it needs, or the handler of a call of another shape). allTools() and
-// handleToolCall() both walk this one table.
+// argument it needs, or the builder of a call of another shape). allTools() and
+// prepareToolCall() both walk this one table.
 #pragma once
 
 #include "base/buffer.h"
@@ -27,28 +27,24 @@ inline constexpr bool kOptional = false;
 inline constexpr std::string_view kString = "string";
 inline constexpr std::string_view kInteger = "integer";
 
-/// A call of its own shape: checks the arguments and sends the one request (whose answer
-/// `observer`, when set, follows as it arrives), or fails with the check's message without
-/// sending anything.
-using CallHandler = Expected<Buffer> (*)(const service::APIClient &, const Arguments &,
-                                         service::BodyObserver *);
+/// The request of a call of its own shape, made after its checks; or the message of the first
+/// check that fails, and then nothing is sent.
+using RequestBuilder = Expected<service::HTTPRequest> (*)(const service::APIClient &,
+                                                          const Arguments &);
 
 // The calls that are not a plain GET with every argument as a query (calls.cpp):
 /// GET /v1/posts/<id>, "id is required" unless intArg of "id" is not 0.
-Expected<Buffer> getPost(const service::APIClient &client, const Arguments &args,
-                         service::BodyObserver *observer);
+Expected<service::HTTPRequest> getPost(const service::APIClient &client, const Arguments &args);
 /// GET /v1/profiles/<platform>/<name>, both path segments; "platform and name are required".
-Expected<Buffer> getProfile(const service::APIClient &client, const Arguments &args,
-                            service::BodyObserver *observer);
+Expected<service::HTTPRequest> getProfile(const service::APIClient &client, const Arguments &args);
 /// GET /v1/profiles/<platform>/<name>/stats with only "days"; "platform and name are required".
-Expected<Buffer> getProfileStats(const service::APIClient &client, const Arguments &args,
-                                 service::BodyObserver *observer);
+Expected<service::HTTPRequest> getProfileStats(const service::APIClient &client,
+                                               const Arguments &args);
 /// POST /v1/search with a JSON body of query, limit and platform; "query is required".
-Expected<Buffer> semanticSearch(const service::APIClient &client, const Arguments &args,
-                                service::BodyObserver *observer);
+Expected<service::HTTPRequest> semanticSearch(const service::APIClient &client,
+                                              const Arguments &args);
 /// GET /v1/account/balance, whatever the arguments.
-Expected<Buffer> getBalance(const service::APIClient &client, const Arguments &args,
-                            service::BodyObserver *observer);
+Expected<service::HTTPRequest> getBalance(const service::APIClient &client, const Arguments &args);
 
 /// One tool.
 struct ToolRow {
@@ -60,8 +56,8 @@ struct ToolRow {
   /// For a plain GET: a text argument that must be present and non-empty, failing with
   /// "<name> is required"; empty when there is no check.
   std::string_view required = {};
-  /// Set for a call of another shape: it does the checks and the request instead.
-  CallHandler handler = nullptr;
+  /// Set for a call of another shape: it does the checks and makes the request instead.
+  RequestBuilder handler = nullptr;
 };
 
 inline constexpr PropRow kSearchPosts[] = {

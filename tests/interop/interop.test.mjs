@@ -14,6 +14,20 @@ const key = "interop-key";
 let sandbox;
 let baseURL;
 let client;
+let parallelClient; // the same server with LUMAQUIST_PARALLEL_CALLS set
+
+/// A client connected to the server with `env` added to its environment.
+async function connect(env = {}) {
+  const c = new Client({ name: "interop-test", version: "1.0.0" });
+  await c.connect(
+    new StdioClientTransport({
+      command: server,
+      env: { LUMAQUIST_API_KEY: key, LUMAQUIST_API_URL: baseURL, ...env },
+      stderr: "inherit",
+    }),
+  );
+  return c;
+}
 
 before(async () => {
   assert.ok(server && sandboxBinary, "LUMAQUIST_MCP and LUMAQUIST_SANDBOX name the binaries");
@@ -22,18 +36,13 @@ before(async () => {
     createInterface({ input: sandbox.stdout }).once("line", resolve);
     sandbox.once("exit", (code) => reject(new Error(`sandbox exited with ${code}`)));
   });
-  client = new Client({ name: "interop-test", version: "1.0.0" });
-  await client.connect(
-    new StdioClientTransport({
-      command: server,
-      env: { LUMAQUIST_API_KEY: key, LUMAQUIST_API_URL: baseURL },
-      stderr: "inherit",
-    }),
-  );
+  client = await connect();
+  parallelClient = await connect({ LUMAQUIST_PARALLEL_CALLS: "4" });
 });
 
 after(async () => {
   await client?.close();
+  await parallelClient?.close();
   sandbox?.kill("SIGTERM");
 });
 
@@ -54,14 +63,7 @@ test("ping answers", async () => {
 
 test("tools/list gives the thirteen tools in order", async () => {
   const { tools } = await client.listTools();
-  assert.deepEqual(
-    tools.map((t) => t.name),
-    [
-      "search_posts", "get_post", "search_comments", "list_profiles", "get_profile",
-      "get_profile_stats", "get_trending", "analyze_sentiment", "get_volume", "get_topics",
-      "compare_profiles", "semantic_search", "get_balance",
-    ],
-  );
+  assert.deepEqual(tools.map((t) => t.name), toolNames);
   for (const t of tools) {
     assert.equal(t.inputSchema.type, "object");
     assert.ok(t.description.length > 20);
@@ -73,6 +75,12 @@ test("tools/list gives the thirteen tools in order", async () => {
     type: "object",
   });
 });
+
+const toolNames = [
+  "search_posts", "get_post", "search_comments", "list_profiles", "get_profile",
+  "get_profile_stats", "get_trending", "analyze_sentiment", "get_volume", "get_topics",
+  "compare_profiles", "semantic_search", "get_balance",
+];
 
 const calls = [
   ["search_posts", { platform: "x", keyword: "banjir", limit: 5, sort: "like_count" },
@@ -136,4 +144,26 @@ test("failures come back as results marked as errors", async () => {
   const missing = await client.callTool({ name: "get_profile", arguments: { platform: "x", name: "no such handle" } });
   assert.equal(missing.isError, true);
   assert.match(missing.content[0].text, /^Error: API error \(HTTP 404\): \{"error":"profile x\/no such handle not found"/);
+});
+
+test("with LUMAQUIST_PARALLEL_CALLS, the tools list and many calls at once answer alike", async () => {
+  const { tools } = await parallelClient.listTools();
+  assert.deepEqual(tools.map((t) => t.name), toolNames);
+  const results = await Promise.all([
+    ...calls.map(([name, args]) => parallelClient.callTool({ name, arguments: args })),
+    parallelClient.callTool({ name: "get_post", arguments: {} }),
+    parallelClient.ping(),
+  ]);
+  for (const [i, [name, , path]] of calls.entries()) {
+    assert.equal(results[i].isError, undefined, name);
+    assert.equal(results[i].content[0].text, (await direct(path)).text, name);
+  }
+  assert.deepEqual(results[calls.length].content, [{ type: "text", text: "Error: id is required" }]);
+  assert.deepEqual(results[calls.length + 1], {});
+  const [search, balance] = await Promise.all([
+    parallelClient.callTool({ name: "semantic_search", arguments: { query: "kopi gayo", limit: 3 } }),
+    parallelClient.callTool({ name: "get_balance", arguments: {} }),
+  ]);
+  assert.equal(JSON.parse(search.content[0].text).query, "kopi gayo");
+  assert.equal(JSON.parse(balance.content[0].text).tier, "sandbox");
 });

@@ -80,6 +80,13 @@ void Connection::respond(int status, std::string_view body, std::string_view ext
   write(body);
 }
 
+bool Connection::peerClosed(std::chrono::milliseconds wait) {
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+  char byte = 0;
+  return recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
 void Connection::reset() {
   linger l{1, 0};
   setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);

@@ -36,6 +36,8 @@ public:
   void respond(int status, std::string_view body, std::string_view extraHeaders = "");
   /// Closes with a TCP reset instead of an orderly close.
   void reset();
+  /// True when the peer closes the connection within `wait` (its request was already read).
+  bool peerClosed(std::chrono::milliseconds wait);
   /// Closes after this response instead of waiting for another request.
   void close() { closeAfter_ = true; }
   bool closing() const { return closeAfter_; }

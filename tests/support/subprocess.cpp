@@ -15,10 +15,19 @@ std::string serverPath() {
   return LUMAQUIST_MCP_PATH;
 }
 
-ProcessResult runProcess(const std::string &program, const ProcessOptions &options) {
+namespace {
+
+void closeFd(int &fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+} // namespace
+
+ChildProcess::ChildProcess(const std::string &program, const ProcessOptions &options) {
   std::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return {};
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return;
 
   std::vector<std::string> argStore{program};
   argStore.insert(argStore.end(), options.args.begin(), options.args.end());
@@ -34,8 +43,8 @@ ProcessResult runProcess(const std::string &program, const ProcessOptions &optio
     envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  const pid_t pid = fork();
-  if (pid == 0) {
+  pid_ = fork();
+  if (pid_ == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
@@ -49,69 +58,110 @@ ProcessResult runProcess(const std::string &program, const ProcessOptions &optio
   close(in[0]);
   close(out[1]);
   close(err[1]);
-  int inFd = in[1], outFd = out[0], errFd = err[0];
-  fcntl(inFd, F_SETFL, O_NONBLOCK);
-  if (options.closeOutputEarly) {
-    close(outFd);
-    outFd = -1;
-  }
-  if (options.input.empty() && options.closeInput) {
-    close(inFd);
-    inFd = -1;
-  }
+  in_ = in[1];
+  out_ = out[0];
+  err_ = err[0];
+  fcntl(in_, F_SETFL, O_NONBLOCK);
+  if (options.closeOutputEarly) closeFd(out_);
+}
 
-  ProcessResult result;
-  std::size_t written = 0;
-  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+ChildProcess::~ChildProcess() {
+  closeFd(in_);
+  closeFd(out_);
+  closeFd(err_);
+  if (pid_ > 0 && !exited_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+template <class Done> bool ChildProcess::pump(Deadline deadline, Done done) {
   char buf[65536];
-  while (outFd >= 0 || errFd >= 0) {
+  while (!done()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      result.timedOut = true;
-      kill(pid, SIGKILL);
-      break;
-    }
+    if (left.count() <= 0) return false;
     pollfd fds[3];
-    int n = 0;
-    if (inFd >= 0) fds[n++] = {inFd, POLLOUT, 0};
-    if (outFd >= 0) fds[n++] = {outFd, POLLIN, 0};
-    if (errFd >= 0) fds[n++] = {errFd, POLLIN, 0};
-    if (poll(fds, static_cast<nfds_t>(n), static_cast<int>(left.count())) < 0 && errno != EINTR)
-      break;
-    for (int i = 0; i < n; ++i) {
+    nfds_t n = 0;
+    if (in_ >= 0 && !pendingInput_.empty()) fds[n++] = {in_, POLLOUT, 0};
+    if (out_ >= 0) fds[n++] = {out_, POLLIN, 0};
+    if (err_ >= 0) fds[n++] = {err_, POLLIN, 0};
+    if (n == 0) return done();
+    if (poll(fds, n, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+    for (nfds_t i = 0; i < n; ++i) {
       if (!fds[i].revents) continue;
-      if (fds[i].fd == inFd) {
-        const ssize_t w =
-            write(inFd, options.input.data() + written, options.input.size() - written);
-        if (w > 0) written += static_cast<std::size_t>(w);
-        if (w < 0 && errno != EAGAIN) written = options.input.size();
-        if (written == options.input.size() && options.closeInput) {
-          close(inFd);
-          inFd = -1;
+      if (fds[i].fd == in_) {
+        const ssize_t w = ::write(in_, pendingInput_.data(), pendingInput_.size());
+        if (w > 0) pendingInput_.erase(0, static_cast<std::size_t>(w));
+        if (w < 0 && errno != EAGAIN && errno != EINTR) {
+          pendingInput_.clear(); // the child closed its input
+          closeFd(in_);
         }
-      } else {
-        int &fd = fds[i].fd == outFd ? outFd : errFd;
-        std::string &sink = fds[i].fd == outFd ? result.out : result.err;
-        const ssize_t r = read(fd, buf, sizeof buf);
-        if (r > 0) {
-          sink.append(buf, static_cast<std::size_t>(r));
-        } else if (r == 0 || errno != EINTR) {
-          close(fd);
-          fd = -1;
-        }
+        continue;
       }
+      int &fd = fds[i].fd == out_ ? out_ : err_;
+      std::string &sink = fds[i].fd == out_ ? outBuffer_ : errBuffer_;
+      const ssize_t r = read(fd, buf, sizeof buf);
+      if (r > 0)
+        sink.append(buf, static_cast<std::size_t>(r));
+      else if (r == 0 || errno != EINTR)
+        closeFd(fd);
     }
-    if (outFd < 0 && errFd < 0 && inFd >= 0 && written == options.input.size()) break;
   }
-  if (inFd >= 0) close(inFd);
-  if (outFd >= 0) close(outFd);
-  if (errFd >= 0) close(errFd);
+  return true;
+}
+
+bool ChildProcess::write(std::string_view bytes, std::chrono::milliseconds timeout) {
+  if (in_ < 0) return false;
+  pendingInput_.append(bytes);
+  return pump(std::chrono::steady_clock::now() + timeout,
+              [this] { return pendingInput_.empty(); }) &&
+         in_ >= 0;
+}
+
+void ChildProcess::closeInput() {
+  closeFd(in_);
+  pendingInput_.clear();
+}
+
+std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds timeout) {
+  pump(std::chrono::steady_clock::now() + timeout,
+       [this] { return outBuffer_.find('\n') != std::string::npos || out_ < 0; });
+  const std::size_t end = outBuffer_.find('\n');
+  if (end == std::string::npos) return std::nullopt;
+  std::string line = outBuffer_.substr(0, end);
+  outBuffer_.erase(0, end + 1);
+  return line;
+}
+
+ProcessResult ChildProcess::finish(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  ProcessResult result;
+  // What is still to write goes first; then input closes and the output is read to its end.
+  pump(deadline, [this] { return pendingInput_.empty(); });
+  closeInput();
+  if (!pump(deadline, [this] { return out_ < 0 && err_ < 0; })) {
+    result.timedOut = true;
+    kill(pid_, SIGKILL);
+  }
   int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
+  waitpid(pid_, &wstatus, 0);
+  exited_ = true;
   if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
+  result.out = std::move(outBuffer_);
+  result.err = std::move(errBuffer_);
   return result;
+}
+
+void ChildProcess::signal(int signal) const {
+  if (pid_ > 0 && !exited_) kill(pid_, signal);
+}
+
+ProcessResult runProcess(const std::string &program, const ProcessOptions &options) {
+  ChildProcess child(program, options);
+  child.write(options.input, options.timeout);
+  return child.finish(options.timeout);
 }
 
 } // namespace lumaquist::test

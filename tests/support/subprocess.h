@@ -1,9 +1,13 @@
 // Runs a program over real pipes: feeds its standard input, collects its standard output and
-// error, and returns its exit status. Every wait is bounded so a test cannot hang.
+// error, and returns its exit status; short-lived (runProcess) or talked with line by line
+// (ChildProcess). Every wait is bounded so a test cannot hang.
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 namespace lumaquist::test {
@@ -19,12 +23,48 @@ struct ProcessResult {
 struct ProcessOptions {
   std::vector<std::string> args; ///< after the program name
   std::vector<std::string> env;  ///< "NAME=value" entries: the whole environment
-  std::string input;             ///< written to standard input, which is then closed
-  bool closeInput = true;        ///< false: input stays open until the deadline
+  std::string input;             ///< runProcess: written to standard input, which is then closed
   bool closeOutputEarly = false; ///< close our end of its stdout before writing input
   std::chrono::milliseconds timeout{20000};
   /// When not 0, the child's address space is capped at this many bytes (RLIMIT_AS).
   std::size_t addressSpaceLimit = 0;
+};
+
+/// A running program. Its output is read whenever the test waits on it (writing or reading),
+/// so neither side can block the other; the destructor kills it if it still runs.
+class ChildProcess {
+public:
+  /// Starts `program` with `options` (args, env, closeOutputEarly, addressSpaceLimit).
+  ChildProcess(const std::string &program, const ProcessOptions &options);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess &) = delete;
+  ChildProcess &operator=(const ChildProcess &) = delete;
+
+  /// Writes all of `bytes` to its standard input; false when that did not happen in time or
+  /// its input is closed.
+  bool write(std::string_view bytes, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  /// Closes its standard input.
+  void closeInput();
+  /// The next line of its standard output, without the line feed; none when none came in time
+  /// or its output ended.
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+  /// Closes its input and collects everything it writes until it exits; it is killed at the
+  /// deadline. `out` holds only what readLine has not taken.
+  ProcessResult finish(std::chrono::milliseconds timeout);
+  /// Sends `signal` to it.
+  void signal(int signal) const;
+
+private:
+  using Deadline = std::chrono::steady_clock::time_point;
+  /// Moves bytes between the pipes until `done()` holds or the deadline passes; false then.
+  template <class Done> bool pump(Deadline deadline, Done done);
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string pendingInput_;
+  std::string outBuffer_;
+  std::string errBuffer_;
+  bool exited_ = false;
 };
 
 ProcessResult runProcess(const std::string &program, const ProcessOptions &options);

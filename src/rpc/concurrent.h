@@ -1,0 +1,30 @@
+// The concurrent loop, switched on by LUMAQUIST_PARALLEL_CALLS: tool calls run side by side
+// while every other message is answered at once.
+#pragma once
+
+#include "service/api_client.h"
+
+#include <cstddef>
+
+namespace lumaquist::rpc {
+
+/// The most calls that may wait for a place before standard input stops being read: the pipe
+/// then pushes back on the host, and memory stays bounded.
+inline constexpr std::size_t kMaxWaitingCalls = 1024;
+
+/// Serves standard input and output like runStdio, but with up to `maxInFlight` tool calls'
+/// requests in flight at once, on one thread:
+/// - lines are read and decoded as they arrive; everything that needs no service request
+///   (pings, initialize, tools/list, unknown methods, parse errors, calls that fail their
+///   checks) is answered at once;
+/// - a call that needs a request starts at once when fewer than `maxInFlight` are in flight,
+///   and otherwise waits its turn in arrival order;
+/// - each answer goes out, whole, as soon as it is complete, so answers may leave in any order;
+/// - "notifications/cancelled" ends the waiting or running call whose id is its
+///   params.requestId (ids compare as JSON values): its transfer is aborted and it gets no
+///   answer;
+/// - at end of input, a read failure or a line too long, the calls already read still run to
+///   their answers before it returns.
+void runStdioConcurrently(const service::APIClient &client, std::size_t maxInFlight);
+
+} // namespace lumaquist::rpc

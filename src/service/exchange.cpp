@@ -1,0 +1,342 @@
+#include "service/exchange.h"
+
+#include "base/text.h"
+#include "base/version.h"
+#include "service/gzip.h"
+#include "service/url.h"
+
+#include <algorithm>
+#include <charconv>
+#include <new>
+#include <string_view>
+
+namespace lumaquist::service {
+
+namespace {
+
+// Sent as one of our own header lines rather than through CURLOPT_USERAGENT, which libcurl
+// formats anew, twice, for every request.
+const std::string kUserAgentLine = std::string("User-Agent: lumaquist-mcp/") + kProjectVersion;
+// A declared Content-Length reserves at most this much up front; past it the buffer grows only
+// as bytes actually arrive, so a length that lies costs nothing.
+constexpr std::size_t kMaxReserve = std::size_t{4} << 20;
+constexpr long kReceiveBufferSize = 256 * 1024;
+
+bool isFollowedRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+/// Why a body stopped being read before its end.
+enum class BodyFailure { None, TooLarge, OutOfMemory, Corrupt };
+
+// The callbacks run inside libcurl's C frames, so nothing may be thrown through them: a
+// failure is reported by returning a count other than the one given, which stops the transfer.
+std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *user) noexcept;
+std::size_t onBody(char *data, std::size_t size, std::size_t count, void *user) noexcept;
+
+/// Collects the first failure of a series of curl_easy_setopt calls.
+class Options {
+public:
+  explicit Options(CURL *curl) : curl_(curl) {}
+  template <class T> Options &set(CURLoption option, T value) {
+    if (result_ == CURLE_OK) result_ = curl_easy_setopt(curl_, option, value);
+    return *this;
+  }
+  CURLcode result() const { return result_; }
+
+private:
+  CURL *curl_;
+  CURLcode result_ = CURLE_OK;
+};
+
+bool appendLine(HeaderList &list, const std::string &line) {
+  curl_slist *grown = curl_slist_append(list.get(), line.c_str());
+  if (!grown) return false;
+  (void)list.release(); // the grown list starts with the same node, or is a new one-node list
+  list.reset(grown);
+  return true;
+}
+
+bool appendHeader(HeaderList &list, const HTTPHeader &header) {
+  // "Name;" is libcurl's way to send a header whose value is empty; "Name:" would remove it.
+  const bool blank = trimHTTPWhitespace(header.value).empty();
+  return appendLine(list, header.name + (blank ? ";" : ": " + header.value));
+}
+
+/// The headers of one hop. Credentials (originHeaders) go only to the host and port of the
+/// request's own URL: another port on the same host can be another service, so a redirect
+/// there goes without them, and they come back when a redirect leads home again.
+bool headersFor(const HTTPRequest &request, bool withBody, const URLParts &target,
+                const URLParts &origin, HeaderList &list) {
+  bool ok = appendLine(list, kUserAgentLine);
+  for (const HTTPHeader &h : request.headers)
+    ok = ok && appendHeader(list, h);
+  if (withBody) {
+    // "Expect:" removes libcurl's own Expect header, so large bodies go without a
+    // 100-continue round trip.
+    ok = ok && appendLine(list, "Expect:");
+    for (const HTTPHeader &h : request.bodyHeaders)
+      ok = ok && appendHeader(list, h);
+  }
+  if (equalsIgnoringASCIICase(target.host, origin.host) && target.port == origin.port)
+    for (const HTTPHeader &h : request.originHeaders)
+      ok = ok && appendHeader(list, h);
+  return ok;
+}
+
+} // namespace
+
+/// Where the next hop goes, and how: a followed 301, 302 or 303 turns a POST into a GET without
+/// its body.
+struct Exchange::Hop {
+  URLParts origin; ///< the request's own URL, split
+  std::string url;
+  URLParts target; ///< url, split
+  std::string method;
+  const std::string *body; ///< nullptr once there is none
+};
+
+/// What one hop's header and body callbacks collect.
+struct Exchange::Transfer {
+  std::size_t maxBody = 0;
+  BodyObserver *observer = nullptr;
+  Buffer body;
+  std::unique_ptr<GzipDecoder> gzip; ///< set when the final answer came gzip-encoded
+  BodyFailure failure = BodyFailure::None;
+  const char *gzipMessage = nullptr;
+  // The header block being read (a hop may see 1xx blocks before the real one).
+  bool inBlock = false;
+  long blockStatus = 0;
+  bool blockHasLocation = false;
+  bool blockGzip = false;
+  std::size_t blockLength = 0;
+  // Set once the header block of a final answer (not a redirect to follow) is complete: a
+  // failure after that happened while reading the body.
+  bool answerArrived = false;
+  // Set once any non-1xx header block is complete: a body may follow. A redirect's body is
+  // kept too, in case libcurl finds its Location unusable and it becomes the answer.
+  bool bodyStarted = false;
+
+  /// Takes one piece of the final answer's body, decompressing it when it came gzip-encoded.
+  BodyFailure take(std::string_view piece) {
+    if (gzip) {
+      switch (gzip->feed(piece, body, maxBody)) {
+      case GzipDecoder::Status::Ok:
+        return BodyFailure::None;
+      case GzipDecoder::Status::TooLarge:
+        return BodyFailure::TooLarge;
+      case GzipDecoder::Status::OutOfMemory:
+        return BodyFailure::OutOfMemory;
+      case GzipDecoder::Status::Corrupt:
+        gzipMessage = gzip->message();
+        return BodyFailure::Corrupt;
+      }
+    }
+    if (piece.size() > maxBody - body.size()) return BodyFailure::TooLarge;
+    return body.append(piece.data(), piece.size()) ? BodyFailure::None : BodyFailure::OutOfMemory;
+  }
+
+  /// The message of a body that stopped early.
+  Error bodyError() const {
+    switch (failure) {
+    case BodyFailure::TooLarge:
+      return Error("answer body larger than the 268435456-byte (256 MiB) limit");
+    case BodyFailure::OutOfMemory:
+      return Error("out of memory reading the answer body");
+    case BodyFailure::Corrupt:
+      return Error(std::string("gzip: ") + (gzipMessage ? gzipMessage : "invalid data"));
+    case BodyFailure::None:
+      break;
+    }
+    return Error();
+  }
+};
+
+namespace {
+
+std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *user) noexcept {
+  auto &t = *static_cast<Exchange::Transfer *>(user);
+  const std::size_t bytes = size * count;
+  const std::string_view line(data, bytes);
+  if (line.rfind("HTTP/", 0) == 0) {
+    t.inBlock = true;
+    t.blockStatus = 0;
+    t.blockHasLocation = false;
+    t.blockGzip = false;
+    t.blockLength = 0;
+    const std::size_t space = line.find(' ');
+    if (space != std::string_view::npos)
+      std::from_chars(line.data() + space + 1, line.data() + line.size(), t.blockStatus);
+    return bytes;
+  }
+  if (!t.inBlock) return bytes; // trailers after a body
+  if (trimHTTPWhitespace(line).empty()) {
+    t.inBlock = false;
+    t.bodyStarted = t.blockStatus >= 200;
+    t.body.clear();
+    if (t.blockStatus >= 200 && !(isFollowedRedirect(t.blockStatus) && t.blockHasLocation)) {
+      t.answerArrived = true;
+      if (t.blockGzip) {
+        t.gzip.reset(new (std::nothrow) GzipDecoder);
+        if (!t.gzip) {
+          t.failure = BodyFailure::OutOfMemory;
+          return 0;
+        }
+      }
+      // Only a hint: a failed reservation just leaves the growing to the bytes themselves.
+      if (t.blockLength > 0 && !t.blockGzip)
+        (void)t.body.reserve(std::min({t.blockLength, kMaxReserve, t.maxBody}));
+    }
+    return bytes;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return bytes;
+  const std::string_view name = line.substr(0, colon);
+  const std::string_view value = trimHTTPWhitespace(line.substr(colon + 1));
+  if (equalsIgnoringASCIICase(name, "location"))
+    t.blockHasLocation = !value.empty();
+  else if (equalsIgnoringASCIICase(name, "content-encoding"))
+    t.blockGzip = equalsIgnoringASCIICase(value, "gzip");
+  else if (equalsIgnoringASCIICase(name, "content-length"))
+    std::from_chars(value.data(), value.data() + value.size(), t.blockLength);
+  return bytes;
+}
+
+std::size_t onBody(char *data, std::size_t size, std::size_t count, void *user) noexcept {
+  auto &t = *static_cast<Exchange::Transfer *>(user);
+  const std::size_t bytes = size * count;
+  if (!t.bodyStarted) return bytes;
+  t.failure = t.take(std::string_view(data, bytes));
+  if (t.failure != BodyFailure::None) return 0;
+  if (t.observer && t.answerArrived) t.observer->grew(t.body.view());
+  return bytes;
+}
+
+} // namespace
+
+EasyHandle::EasyHandle() : curl(curl_easy_init()) {
+  if (!curl) {
+    setupError = "cannot create an HTTP client";
+    return;
+  }
+  Options options(curl.get());
+  options
+      .set(CURLOPT_ERRORBUFFER, errorBuffer)
+      // No signals: the time limit must not be taken with SIGALRM from under the loop.
+      .set(CURLOPT_NOSIGNAL, 1L)
+      .set(CURLOPT_PROTOCOLS_STR, "http,https")
+      .set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https")
+      .set(CURLOPT_FOLLOWLOCATION, 0L) // redirects are followed by Exchange, hop by hop
+      // The path goes out as joined: "/../" and "/./" in it are the service's to judge.
+      .set(CURLOPT_PATH_AS_IS, 1L)
+      // Decoding is ours: only gzip, bounded, and counted against the limit as it arrives.
+      // libcurl only offers it ("Accept-Encoding: gzip") and hands the bytes on as they came.
+      .set(CURLOPT_ACCEPT_ENCODING, "gzip")
+      .set(CURLOPT_HTTP_CONTENT_DECODING, 0L)
+      // A proxy's answer to CONNECT is not the service's answer; keep it from the callbacks.
+      .set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)
+      .set(CURLOPT_NOPROXY, "")
+      // Large answers arrive in fewer, larger reads (libcurl's default is 16 KiB).
+      .set(CURLOPT_BUFFERSIZE, kReceiveBufferSize)
+      .set(CURLOPT_WRITEFUNCTION, onBody)
+      .set(CURLOPT_HEADERFUNCTION, onHeader);
+  if (options.result() != CURLE_OK) setupError = curl_easy_strerror(options.result());
+}
+
+Exchange::Exchange(const HTTPRequest &request, const HTTPSettings &settings)
+    : request_(request), settings_(settings),
+      deadline_(std::chrono::steady_clock::now() + settings.timeout) {}
+
+Exchange::~Exchange() = default;
+
+Exchange::Next Exchange::done(Error error, bool answerArrived) {
+  result_ = {std::nullopt, std::move(error), answerArrived};
+  return Next::Done;
+}
+
+Exchange::Next Exchange::start(EasyHandle &handle) {
+  if (handle.setupError) return done(Error(handle.setupError));
+  Expected<URLParts> origin = splitURL(request_.url);
+  if (!origin) return done(origin.error());
+  hop_.reset(new Hop{*origin, request_.url, *origin, request_.method,
+                     request_.body ? &*request_.body : nullptr});
+  transfer_.reset(new Transfer);
+  return beginHop(handle);
+}
+
+Exchange::Next Exchange::beginHop(EasyHandle &handle) {
+  const URLParts &target = hop_->target;
+  if (target.scheme != "http" && target.scheme != "https")
+    return done(Error("unsupported protocol scheme \"" + target.scheme + "\""));
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline_ - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return done(Error("time limit reached before the answer arrived"));
+  headers_.reset();
+  if (!headersFor(request_, hop_->body != nullptr, target, hop_->origin, headers_))
+    return done(Error("out of memory building headers"));
+
+  *transfer_ = Transfer{};
+  transfer_->maxBody = settings_.maxBody;
+  transfer_->observer = request_.observer;
+  handle.errorBuffer[0] = '\0';
+  const std::string proxy = chooseProxy(settings_.proxies, target.scheme, target.host, target.port);
+  Options options(handle.curl.get());
+  options
+      .set(CURLOPT_PROXY, proxy.c_str()) // always ours ("" for none), never libcurl's own choice
+      .set(CURLOPT_URL, hop_->url.c_str())
+      .set(CURLOPT_HTTPHEADER, headers_.get())
+      .set(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()))
+      .set(CURLOPT_WRITEDATA, transfer_.get())
+      .set(CURLOPT_HEADERDATA, transfer_.get());
+  if (hop_->body && hop_->method == "POST") {
+    options.set(CURLOPT_POST, 1L)
+        .set(CURLOPT_POSTFIELDS, hop_->body->data())
+        .set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop_->body->size()));
+  } else {
+    options.set(CURLOPT_HTTPGET, 1L);
+  }
+  if (options.result() != CURLE_OK) return done(Error(curl_easy_strerror(options.result())));
+  return Next::Transfer;
+}
+
+Exchange::Next Exchange::advance(EasyHandle &handle, CURLcode code) {
+  CURL *curl = handle.curl.get();
+  // The header list must outlive the transfer; detach it from the handle before it goes.
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  Transfer &transfer = *transfer_;
+  if (transfer.failure != BodyFailure::None) return done(transfer.bodyError(), true);
+  if (code != CURLE_OK)
+    return done(Error(handle.errorBuffer[0] ? handle.errorBuffer : curl_easy_strerror(code)),
+                transfer.answerArrived);
+  long status = 0;
+  if (const CURLcode info = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+      info != CURLE_OK)
+    return done(Error(std::string("no status: ") + curl_easy_strerror(info)));
+  std::string location;
+  if (isFollowedRedirect(status)) {
+    char *target = nullptr;
+    if (const CURLcode info = curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target);
+        info != CURLE_OK)
+      return done(Error(std::string("no redirect target: ") + curl_easy_strerror(info)));
+    if (target) location = target;
+  }
+  if (location.empty()) {
+    if (transfer.gzip && transfer.gzip->finish() != GzipDecoder::Status::Ok)
+      return done(Error("gzip: unexpected end of data"), true);
+    result_ = {HTTPResponse{status, std::move(transfer.body)}, Error(), true};
+    return Next::Done;
+  }
+  if (redirects_ == kMaxRedirects) return done(Error("stopped after 10 redirects"));
+  ++redirects_;
+  Expected<URLParts> next = splitURL(location);
+  if (!next) return done(next.error());
+  hop_->url = std::move(location);
+  hop_->target = std::move(*next);
+  if (status == 301 || status == 302 || status == 303) {
+    hop_->method = "GET";
+    hop_->body = nullptr;
+  }
+  return beginHop(handle);
+}
+
+} // namespace lumaquist::service

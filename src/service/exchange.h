@@ -1,0 +1,77 @@
+// One request's way through its hops. Each hop is one libcurl transfer on an easy handle,
+// performed by HTTPClient on its own or by ParallelHTTP beside others; between hops the
+// redirect is judged here, so a request follows the same rules whichever of the two runs it.
+#pragma once
+
+#include "service/http_client.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <memory>
+
+namespace lumaquist::service {
+
+struct EasyDeleter {
+  void operator()(CURL *curl) const { curl_easy_cleanup(curl); }
+};
+struct ListDeleter {
+  void operator()(curl_slist *list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+
+/// An easy handle with the options that are the same for every transfer set once, and the
+/// buffer libcurl writes its error messages to.
+struct EasyHandle {
+  EasyHandle();
+  EasyHandle(const EasyHandle &) = delete;
+  EasyHandle &operator=(const EasyHandle &) = delete;
+
+  std::unique_ptr<CURL, EasyDeleter> curl;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  /// Why the handle is unusable (it could not be made, or an option could not be set).
+  const char *setupError = nullptr;
+};
+
+/// The state of one request from its first hop to its result. It must stay where it is while
+/// a hop's transfer runs: libcurl's callbacks write into it.
+class Exchange {
+public:
+  /// `request` and `settings` must outlive the exchange. The time limit starts now.
+  Exchange(const HTTPRequest &request, const HTTPSettings &settings);
+  ~Exchange();
+  Exchange(const Exchange &) = delete;
+  Exchange &operator=(const Exchange &) = delete;
+
+  /// What comes next: a transfer to perform on the handle, or nothing (take the result).
+  enum class Next { Transfer, Done };
+
+  /// Sets `handle` up for the first hop.
+  Next start(EasyHandle &handle);
+  /// After a hop's transfer on `handle` ended with `code`: the result, or the next hop (a
+  /// redirect to follow) set up on `handle`.
+  Next advance(EasyHandle &handle, CURLcode code);
+  /// Ends the exchange with a failure from outside its transfers.
+  void fail(Error error) { (void)done(std::move(error)); }
+
+  HTTPResult takeResult() { return std::move(result_); }
+
+  struct Hop;      ///< where the next hop goes (exchange.cpp)
+  struct Transfer; ///< what a hop's callbacks collect (exchange.cpp)
+
+private:
+  Next beginHop(EasyHandle &handle);
+  /// Ends the exchange with `error`.
+  Next done(Error error, bool answerArrived = false);
+
+  const HTTPRequest &request_;
+  const HTTPSettings &settings_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::unique_ptr<Hop> hop_;
+  std::unique_ptr<Transfer> transfer_;
+  HeaderList headers_; ///< the current hop's; libcurl reads them while it runs
+  int redirects_ = 0;
+  HTTPResult result_;
+};
+
+} // namespace lumaquist::service

@@ -1,0 +1,221 @@
+#include "service/parallel_http.h"
+
+#include "service/exchange.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <poll.h>
+
+namespace lumaquist::service {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct MultiDeleter {
+  void operator()(CURLM *multi) const { curl_multi_cleanup(multi); }
+};
+
+} // namespace
+
+/// The multi handle, the requests in flight, and what libcurl asked to be watched: its sockets
+/// (through the socket callback) and its next timeout (through the timer callback). Waiting is
+/// one poll(2) over those sockets and the caller's descriptor.
+struct ParallelHTTP::State {
+  /// A request in flight: its state and the easy handle its transfers run on.
+  struct Running {
+    Ticket ticket;
+    std::unique_ptr<Exchange> exchange;
+    std::unique_ptr<EasyHandle> handle;
+  };
+
+  explicit State(const HTTPSettings &s) : settings(s), multi(curl_multi_init()) {
+    if (!multi) return;
+    curl_multi_setopt(multi.get(), CURLMOPT_SOCKETFUNCTION, onSocket);
+    curl_multi_setopt(multi.get(), CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi.get(), CURLMOPT_TIMERFUNCTION, onTimer);
+    curl_multi_setopt(multi.get(), CURLMOPT_TIMERDATA, this);
+  }
+  ~State() {
+    // Handles leave the multi handle before either is cleaned up.
+    for (Running &r : running)
+      curl_multi_remove_handle(multi.get(), r.handle->curl.get());
+  }
+
+  static int onSocket(CURL *, curl_socket_t socket, int what, void *self, void *) {
+    auto &sockets = static_cast<State *>(self)->sockets;
+    const auto it = std::find_if(sockets.begin(), sockets.end(),
+                                 [socket](const pollfd &p) { return p.fd == socket; });
+    if (what == CURL_POLL_REMOVE) {
+      if (it != sockets.end()) sockets.erase(it);
+      return 0;
+    }
+    const short events = static_cast<short>((what & CURL_POLL_IN ? POLLIN : 0) |
+                                            (what & CURL_POLL_OUT ? POLLOUT : 0));
+    if (it != sockets.end())
+      it->events = events;
+    else
+      sockets.push_back({socket, events, 0});
+    return 0;
+  }
+
+  static int onTimer(CURLM *, long timeoutMs, void *self) {
+    auto &timer = static_cast<State *>(self)->timer;
+    if (timeoutMs < 0)
+      timer.reset();
+    else
+      timer = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    return 0;
+  }
+
+  /// An easy handle with the fixed options set, from the pool or new.
+  std::unique_ptr<EasyHandle> takeHandle() {
+    if (idleHandles.empty()) return std::make_unique<EasyHandle>();
+    std::unique_ptr<EasyHandle> handle = std::move(idleHandles.back());
+    idleHandles.pop_back();
+    return handle;
+  }
+
+  /// Hands `r` over to the multi handle, or finishes it when that fails.
+  void add(Running r) {
+    if (const CURLMcode code = curl_multi_add_handle(multi.get(), r.handle->curl.get());
+        code != CURLM_OK) {
+      r.exchange->fail(Error(curl_multi_strerror(code)));
+      finish(std::move(r));
+      return;
+    }
+    running.push_back(std::move(r));
+  }
+
+  void finish(Running r) {
+    early.push_back({r.ticket, r.exchange->takeResult()});
+    idleHandles.push_back(std::move(r.handle));
+  }
+
+  /// Takes the transfers libcurl reports as done: a request moves to its next hop, or ends.
+  void collect(std::vector<Finished> &finished) {
+    int left = 0;
+    while (CURLMsg *message = curl_multi_info_read(multi.get(), &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      const auto it = std::find_if(running.begin(), running.end(), [&](const Running &r) {
+        return r.handle->curl.get() == message->easy_handle;
+      });
+      if (it == running.end()) continue;
+      const CURLcode code = message->data.result;
+      Running r = std::move(*it);
+      running.erase(it);
+      curl_multi_remove_handle(multi.get(), r.handle->curl.get());
+      if (r.exchange->advance(*r.handle, code) == Exchange::Next::Transfer)
+        add(std::move(r));
+      else
+        finish(std::move(r));
+    }
+    for (Finished &f : early)
+      finished.push_back(std::move(f));
+    early.clear();
+  }
+
+  /// Fails every request in flight with the message of a machinery failure.
+  void failAll(const Error &error) {
+    std::vector<Running> touched = std::move(running);
+    running.clear();
+    for (Running &r : touched) {
+      curl_multi_remove_handle(multi.get(), r.handle->curl.get());
+      r.exchange->fail(error);
+      finish(std::move(r));
+    }
+  }
+
+  const HTTPSettings &settings;
+  std::unique_ptr<CURLM, MultiDeleter> multi;
+  std::vector<Running> running;
+  std::vector<Finished> early; ///< ended outside a transfer, reported at the next run()
+  std::vector<std::unique_ptr<EasyHandle>> idleHandles;
+  std::vector<pollfd> sockets; ///< what libcurl asked to be watched
+  std::vector<pollfd> watched; ///< the descriptors of one wait, kept for its memory
+  std::optional<Clock::time_point> timer;
+  Ticket nextTicket = 1;
+};
+
+ParallelHTTP::ParallelHTTP(const HTTPSettings &settings)
+    : state_(std::make_unique<State>(settings)) {}
+ParallelHTTP::~ParallelHTTP() = default;
+
+ParallelHTTP::Ticket ParallelHTTP::start(const HTTPRequest &request) {
+  State &s = *state_;
+  State::Running r{s.nextTicket++, std::make_unique<Exchange>(request, s.settings), s.takeHandle()};
+  const Ticket ticket = r.ticket;
+  if (!s.multi) {
+    r.exchange->fail(Error("cannot create a transfer pool"));
+    s.finish(std::move(r));
+  } else if (r.exchange->start(*r.handle) == Exchange::Next::Transfer) {
+    s.add(std::move(r));
+  } else {
+    s.finish(std::move(r));
+  }
+  return ticket;
+}
+
+void ParallelHTTP::cancel(Ticket ticket) {
+  State &s = *state_;
+  const auto running =
+      std::find_if(s.running.begin(), s.running.end(),
+                   [ticket](const State::Running &r) { return r.ticket == ticket; });
+  if (running != s.running.end()) {
+    // Removing a handle in the middle of its transfer aborts it and closes its connection.
+    curl_multi_remove_handle(s.multi.get(), running->handle->curl.get());
+    s.idleHandles.push_back(std::move(running->handle));
+    s.running.erase(running);
+    return;
+  }
+  s.early.erase(std::remove_if(s.early.begin(), s.early.end(),
+                               [ticket](const Finished &f) { return f.ticket == ticket; }),
+                s.early.end());
+}
+
+bool ParallelHTTP::idle() const {
+  return state_->running.empty() && state_->early.empty();
+}
+
+bool ParallelHTTP::run(int fd, std::vector<Finished> &finished) {
+  State &s = *state_;
+  // libcurl's sockets first, then the caller's descriptor.
+  std::vector<pollfd> &watched = s.watched;
+  watched.assign(s.sockets.begin(), s.sockets.end());
+  const std::size_t sockets = watched.size();
+  if (fd >= 0) watched.push_back({fd, POLLIN, 0});
+  int timeoutMs = -1;
+  if (!s.early.empty()) {
+    timeoutMs = 0;
+  } else if (s.timer) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*s.timer - Clock::now());
+    timeoutMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+  }
+  const int ready = ::poll(watched.data(), watched.size(), timeoutMs);
+  if (ready < 0 && errno != EINTR) s.failAll(Error("cannot wait for the service's answers"));
+  const bool fdReady = ready > 0 && fd >= 0 && watched.back().revents != 0;
+  int running = 0;
+  for (std::size_t i = 0; ready > 0 && i < sockets; ++i) {
+    const pollfd &p = watched[i];
+    if (p.revents == 0) continue;
+    const int action = (p.revents & (POLLIN | POLLHUP | POLLERR) ? CURL_CSELECT_IN : 0) |
+                       (p.revents & (POLLOUT | POLLERR) ? CURL_CSELECT_OUT : 0) |
+                       (p.revents & POLLERR ? CURL_CSELECT_ERR : 0);
+    if (const CURLMcode code = curl_multi_socket_action(s.multi.get(), p.fd, action, &running);
+        code != CURLM_OK)
+      s.failAll(Error(curl_multi_strerror(code)));
+  }
+  if (s.timer && *s.timer <= Clock::now()) {
+    s.timer.reset();
+    if (const CURLMcode code =
+            curl_multi_socket_action(s.multi.get(), CURL_SOCKET_TIMEOUT, 0, &running);
+        code != CURLM_OK)
+      s.failAll(Error(curl_multi_strerror(code)));
+  }
+  s.collect(finished);
+  return fdReady;
+}
+
+} // namespace lumaquist::service
