@@ -79,13 +79,17 @@ private:
   }
 
   void handleLine(std::string_view line) {
-    DecodedLine decoded = decodeLine(line);
-    if (auto *answer = std::get_if<rpcResponse>(&decoded)) return out_.write(*answer);
-    auto *request = std::get_if<rpcRequest>(&decoded);
-    if (!request) return;
-    if (request->Method == "notifications/cancelled" && !request->ID)
-      return cancel(request->Params);
-    Begun begun = beginRequest(client_, std::move(*request));
+    rpcRequest request;
+    switch (decodeLine(line, request)) {
+    case LineKind::Blank:
+      return;
+    case LineKind::Undecodable:
+      return out_.write(undecodableLineResponse());
+    case LineKind::Request:
+      break;
+    }
+    if (request.Method == "notifications/cancelled" && !request.ID) return cancel(request.Params);
+    Begun begun = beginRequest(client_, std::move(request));
     if (auto *pending = std::get_if<PendingCall>(&begun))
       waiting_.push_back(std::move(*pending));
     else

@@ -44,14 +44,6 @@ Outcome toolsCall(const service::APIClient &client, const json::RawJSON &params)
   return std::move(*prepared);
 }
 
-/// An answer with the request's id.
-rpcResponse answer(std::optional<json::Value> id) {
-  rpcResponse response;
-  response.JSONRPC = kJSONRPCVersion;
-  response.ID = std::move(id);
-  return response;
-}
-
 struct Route {
   std::string_view method;
   Handler handler; ///< nullptr: a notification, never answered
@@ -67,37 +59,58 @@ constexpr std::array kRoutes{
 
 } // namespace
 
-Begun beginRequest(const service::APIClient &client, rpcRequest request) {
+namespace {
+
+/// Answers `request` in `response` (left empty for no answer), or returns the tool call that
+/// must first send its request (then the request's id is still in `request`).
+std::unique_ptr<tools::PreparedCall> begin(const service::APIClient &client, rpcRequest &request,
+                                           rpcResponse &response) {
   for (const Route &route : kRoutes) {
     if (route.method != request.Method) continue;
-    if (!route.handler) return rpcResponse{};
+    if (!route.handler) return nullptr;
     Outcome outcome = route.handler(client, request.Params);
     if (auto *call = std::get_if<std::unique_ptr<tools::PreparedCall>>(&outcome))
-      return PendingCall{std::move(request.ID), std::move(*call)};
-    rpcResponse response = answer(std::move(request.ID));
+      return std::move(*call);
+    response.JSONRPC = kJSONRPCVersion;
+    response.ID = std::move(request.ID);
     if (auto *result = std::get_if<rpcResult>(&outcome))
       response.Result = std::move(*result);
     else
       response.Error = std::move(std::get<rpcError>(outcome));
-    return response;
+    return nullptr;
   }
-  if (!request.ID) return rpcResponse{}; // an unknown notification stays unanswered
-  rpcResponse response = answer(std::move(request.ID));
+  if (!request.ID) return nullptr; // an unknown notification stays unanswered
+  response.JSONRPC = kJSONRPCVersion;
+  response.ID = std::move(request.ID);
   response.Error = rpcError{kMethodNotFound, "Method not found: " + request.Method};
+  return nullptr;
+}
+
+} // namespace
+
+Begun beginRequest(const service::APIClient &client, rpcRequest request) {
+  rpcResponse response;
+  if (std::unique_ptr<tools::PreparedCall> call = begin(client, request, response))
+    return PendingCall{std::move(request.ID), std::move(call)};
   return response;
 }
 
-rpcResponse finishCall(PendingCall &pending, Expected<Buffer> answerBody) {
-  rpcResponse response = answer(std::move(pending.ID));
-  response.Result = tools::finishToolCall(*pending.call, std::move(answerBody));
+rpcResponse finishCall(PendingCall &pending, Expected<Buffer> answer) {
+  rpcResponse response;
+  response.JSONRPC = kJSONRPCVersion;
+  response.ID = std::move(pending.ID);
+  response.Result = tools::finishToolCall(*pending.call, std::move(answer));
   return response;
 }
 
 rpcResponse handleRequest(const service::APIClient &client, rpcRequest request) {
-  Begun begun = beginRequest(client, std::move(request));
-  if (auto *pending = std::get_if<PendingCall>(&begun))
-    return finishCall(*pending, client.send(pending->call->request));
-  return std::move(std::get<rpcResponse>(begun));
+  rpcResponse response;
+  if (std::unique_ptr<tools::PreparedCall> call = begin(client, request, response)) {
+    response.JSONRPC = kJSONRPCVersion;
+    response.ID = std::move(request.ID);
+    response.Result = tools::finishToolCall(*call, client.send(call->request));
+  }
+  return response;
 }
 
 } // namespace lumaquist::rpc

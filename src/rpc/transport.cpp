@@ -64,12 +64,6 @@ bool isNoAnswer(const rpcResponse &response) {
   return response.JSONRPC.empty() && !response.Result && !response.Error;
 }
 
-/// The answer to an undecodable line: never with an id, even when the line had a readable one.
-rpcResponse parseErrorResponse() {
-  return {std::string(kJSONRPCVersion), std::nullopt, std::nullopt,
-          rpcError{kParseError, "Parse error"}};
-}
-
 } // namespace
 
 void waitFor(int fd, short events) {
@@ -99,20 +93,28 @@ std::string_view trimUnicodeWhitespace(std::string_view line) {
   return line.substr(start, end - start);
 }
 
-DecodedLine decodeLine(std::string_view line) {
+LineKind decodeLine(std::string_view line, rpcRequest &request) {
   line = trimUnicodeWhitespace(line);
-  if (line.empty()) return {};
-  rpcRequest request;
-  if (json::decode(line, request)) return parseErrorResponse();
-  return request;
+  if (line.empty()) return LineKind::Blank;
+  return json::decode(line, request) ? LineKind::Undecodable : LineKind::Request;
+}
+
+rpcResponse undecodableLineResponse() {
+  return {std::string(kJSONRPCVersion), std::nullopt, std::nullopt,
+          rpcError{kParseError, "Parse error"}};
 }
 
 rpcResponse respondToLine(const service::APIClient &client, std::string_view line) {
-  DecodedLine decoded = decodeLine(line);
-  if (auto *request = std::get_if<rpcRequest>(&decoded))
-    return handleRequest(client, std::move(*request));
-  if (auto *answer = std::get_if<rpcResponse>(&decoded)) return std::move(*answer);
-  return {};
+  rpcRequest request;
+  switch (decodeLine(line, request)) {
+  case LineKind::Blank:
+    return {};
+  case LineKind::Undecodable:
+    return undecodableLineResponse();
+  case LineKind::Request:
+    break;
+  }
+  return handleRequest(client, std::move(request));
 }
 
 void writeResponse(json::ChunkOut &out, const rpcResponse &response) {

@@ -47,10 +47,13 @@ void prepareStandardStreams();
 /// Waits until `fd` is ready for `events`; used when a host hands over non-blocking pipes.
 void waitFor(int fd, short events);
 
-/// One input line, trimmed and decoded: nothing for a blank line, the request, or the answer
-/// to a line that does not decode (never with an id).
-using DecodedLine = std::variant<std::monostate, rpcRequest, rpcResponse>;
-DecodedLine decodeLine(std::string_view line);
+/// What an input line holds, once trimmed.
+enum class LineKind { Blank, Request, Undecodable };
+/// Trims and decodes one input line into `request`. A blank line is skipped; an undecodable
+/// one is answered with undecodableLineResponse().
+LineKind decodeLine(std::string_view line, rpcRequest &request);
+/// The answer to a line that does not decode: never with an id, even when the line had one.
+rpcResponse undecodableLineResponse();
 
 /// The answer to one input line (without its line feed): trimmed, decoded and dispatched. A
 /// blank line, a notification or an unanswered method gives the empty response (no answer).
