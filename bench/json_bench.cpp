@@ -97,9 +97,11 @@ void SmallAnswer(benchmark::State &state) {
 /// One ping line: trim, decode, dispatch and encode the answer.
 void PingLine(benchmark::State &state) {
   static const service::APIClient client = service::NewAPIClient("", "bench-key");
+  static const tools::ToolOptions options;
+  static const rpc::Context context{client, options};
   const std::string line = R"({"jsonrpc":"2.0","id":12345,"method":"ping"})";
   for (auto _ : state)
-    benchmark::DoNotOptimize(rpc::encodeResponse(rpc::respondToLine(client, line)));
+    benchmark::DoNotOptimize(rpc::encodeResponse(rpc::respondToLine(context, line)));
   state.SetItemsProcessed(state.iterations());
 }
 

@@ -13,13 +13,15 @@ using namespace lumaquist;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   static const service::APIClient client = service::NewAPIClient("", "fuzz-key");
+  static const tools::ToolOptions options;
+  static const rpc::Context context{client, options};
   const std::string_view input(reinterpret_cast<const char *>(data), size);
   std::size_t start = 0;
   while (start <= input.size()) {
     std::size_t end = input.find('\n', start);
     if (end == std::string_view::npos) end = input.size();
     const std::string out =
-        rpc::encodeResponse(rpc::respondToLine(client, input.substr(start, end - start)));
+        rpc::encodeResponse(rpc::respondToLine(context, input.substr(start, end - start)));
     if (!out.empty()) {
       FUZZ_CHECK(out.back() == '\n');
       FUZZ_CHECK(out.find('\n') == out.size() - 1);

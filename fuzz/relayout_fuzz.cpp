@@ -32,7 +32,8 @@ std::string written(const json::EscapedText &text) {
 std::string writtenText(std::string_view input) {
   const json::EscapedText laidOut(Buffer::copyOf(input));
   const json::EscapedText streamed =
-      json::MeasureAhead(json::MeasureAhead::kDefaultWalkStep, /*layOutOnceUpTo=*/0)
+      json::MeasureAhead(json::Layout::Indented, SIZE_MAX, json::MeasureAhead::kDefaultWalkStep,
+                         /*layOutOnceUpTo=*/0)
           .finish(Buffer::copyOf(input));
   FUZZ_CHECK(laidOut.isJSON() == json::isValid(input));
   FUZZ_CHECK(streamed.isJSON() == laidOut.isJSON());
@@ -44,13 +45,15 @@ std::string writtenText(std::string_view input) {
 } // namespace
 
 /// Measuring ahead, with the body arriving in pieces cut where its first byte says, gives the
-/// same validity and size as measuring it whole.
-void checkMeasuredAhead(std::string_view input) {
-  const json::EscapedText whole(Buffer::copyOf(input));
-  json::MeasureAhead ahead(/*walkStep=*/1);
+/// same validity and size as measuring it whole, in either layout; and it refuses the rest of
+/// a body only when the whole text is in fact larger than the limit (taken from the input).
+void checkMeasuredAhead(std::string_view input, json::Layout layout) {
+  const json::EscapedText whole(Buffer::copyOf(input), layout);
+  const std::size_t limit = input.size() < 2 ? 0 : static_cast<unsigned char>(input[1]) * 8u;
+  json::MeasureAhead ahead(layout, limit, /*walkStep=*/1);
   const std::size_t piece = input.empty() ? 1 : 1 + static_cast<unsigned char>(input[0]) % 13;
   for (std::size_t end = piece; end < input.size(); end += piece)
-    ahead.grew(input.substr(0, end));
+    if (!ahead.grew(input.substr(0, end))) FUZZ_CHECK(whole.size() > limit);
   const json::EscapedText measured = ahead.finish(Buffer::copyOf(input));
   FUZZ_CHECK(measured.isJSON() == whole.isJSON());
   FUZZ_CHECK(measured.size() == whole.size());
@@ -60,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const std::string_view input(reinterpret_cast<const char *>(data), size);
   const bool valid = json::isValid(input);
   const std::string text = writtenText(input);
-  checkMeasuredAhead(input);
+  checkMeasuredAhead(input, json::Layout::Indented);
+  checkMeasuredAhead(input, json::Layout::Compact);
   std::string compact, indented, escaped;
   FUZZ_CHECK(json::appendCompact(compact, input) == valid);
   FUZZ_CHECK(json::appendIndented(indented, input) == valid);

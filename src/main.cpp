@@ -26,7 +26,8 @@ int main(int argc, char **argv) {
     return 1;
   }
   const service::APIClient client =
-      service::NewAPIClient(std::move(settings->baseURL), std::move(settings->apiKey));
+      service::NewAPIClient(std::move(settings->baseURL), std::move(settings->apiKey),
+                            std::move(settings->proxies), std::move(settings->ca));
 
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -36,9 +37,10 @@ int main(int argc, char **argv) {
     }
   }
 
+  const rpc::Context context{client, settings->tools};
   if (settings->parallelCalls > 0)
-    rpc::runStdioConcurrently(client, settings->parallelCalls);
+    rpc::runStdioConcurrently(context, settings->parallelCalls);
   else
-    rpc::runStdio(client);
+    rpc::runStdio(context);
   return 0;
 }

@@ -4,7 +4,7 @@
 #include "service/api_client.h"
 #include "support/gzip_maker.h"
 #include "support/loopback_server.h"
-#include "support/self_signed.h"
+#include "support/tls_server.h"
 
 #include <gtest/gtest.h>
 
@@ -294,6 +294,19 @@ TEST(APIClient, DecompressesGzipOnly) {
        "ok: " + text},
       {"other encodings pass through", "\x01\x02raw", "Content-Encoding: br\r\n",
        "ok: \x01\x02raw"},
+      // The Content-Encoding lines are one list: identity entries drop out, gzip alone decodes.
+      {"gzip, then identity on another line", lumaquist::test::gzipped(text),
+       "Content-Encoding: gzip\r\nContent-Encoding: identity\r\n", "ok: " + text},
+      {"identity, then gzip on another line", lumaquist::test::gzipped(text),
+       "Content-Encoding: identity\r\nContent-Encoding: gzip\r\n", "ok: " + text},
+      {"identity and gzip on one line", lumaquist::test::gzipped(text),
+       "Content-Encoding: identity , gzip\r\n", "ok: " + text},
+      {"identity alone", text, "Content-Encoding: identity\r\n", "ok: " + text},
+      {"gzip twice passes through", lumaquist::test::gzipped(lumaquist::test::gzipped("x")),
+       "Content-Encoding: gzip\r\nContent-Encoding: gzip\r\n",
+       "ok: " + lumaquist::test::gzipped(lumaquist::test::gzipped("x"))},
+      {"gzip and another coding pass through", lumaquist::test::gzipped("x"),
+       "Content-Encoding: gzip, br\r\n", "ok: " + lumaquist::test::gzipped("x")},
       {"deflate passes through", "zz", "Content-Encoding: deflate\r\n", "ok: zz"},
       {"empty gzip body", "", "Content-Encoding: gzip\r\n", "ok: "},
       {"error bodies are decompressed too", lumaquist::test::gzipped("oops"),
@@ -362,7 +375,7 @@ TEST(APIClient, IgnoresLibcurlProxyVariables) {
 }
 
 TEST(APIClient, VerifiesCertificates) {
-  lumaquist::test::SelfSignedServer server;
+  lumaquist::test::TLSServer server(lumaquist::test::TLSServer::Issuer::Itself);
   const auto result = clientFor(server.url()).Get("/v1/x", {});
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().message().starts_with("request failed: ")) << messageOf(result);

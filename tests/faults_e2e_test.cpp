@@ -43,8 +43,10 @@ std::vector<std::string> lines(const std::string &out) {
 }
 
 /// Runs ping, one tool call against `service`, ping, and checks the frame around the call.
-std::pair<std::string, bool> callBetweenPings(const std::string &baseURL) {
-  const ProcessResult r = serve(baseURL, ping(1) + call(2, "get_balance", "{}") + ping(3));
+std::pair<std::string, bool> callBetweenPings(const std::string &baseURL,
+                                              std::vector<std::string> extraEnv = {}) {
+  const ProcessResult r =
+      serve(baseURL, ping(1) + call(2, "get_balance", "{}") + ping(3), std::move(extraEnv));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   const auto got = lines(r.out);
@@ -141,7 +143,8 @@ TEST(ServiceFaults, EachGetsOneAnswerInOrder) {
 TEST(ServiceFaults, HundredMegabyteBody) {
   const std::string body = "[\"" + std::string(100 * 1024 * 1024, 'x') + "\"]";
   LoopbackServer service([&](const RecordedRequest &, Connection &c) { c.respond(200, body); });
-  const auto [text, isError] = callBetweenPings(service.url());
+  const auto [text, isError] =
+      callBetweenPings(service.url(), {"LUMAQUIST_MAX_ANSWER_BYTES=268435456"});
   EXPECT_FALSE(isError);
   EXPECT_EQ(text.size(), body.size() + 4); // "[\n  " and "\n]" in place of "[" and "]"
   EXPECT_TRUE(text.starts_with("[\n  \"xxx"));
@@ -278,4 +281,64 @@ TEST(Secrets, ArgumentsCannotReshapeTheRequest) {
       EXPECT_TRUE(query.starts_with("keyword=") && query.find('&') == std::string::npos) << query;
     }
   }
+}
+
+TEST(Secrets, URLsInMessagesHideTheirCredentials) {
+  // The user information of a URL is a secret: every message that repeats the URL shows "***".
+  LoopbackServer redirecting([](const RecordedRequest &, Connection &c) {
+    c.respond(302, "", "Location: http://user:s3cret@127.0.0.1:99999/x\r\n");
+  });
+  struct Case {
+    const char *name;
+    std::string baseURL;
+    std::vector<std::string> env;
+    std::string wantText;
+  };
+  const Case cases[] = {
+      {"a base URL with an invalid port",
+       "http://user:s3cret@127.0.0.1:99999",
+       {},
+       R"(Error: parse URL "http://***@127.0.0.1:99999/v1/account/balance": invalid port)"},
+      {"a base URL without a scheme",
+       "//user:s3cret@svc.invalid",
+       {},
+       R"(Error: parse URL "//***@svc.invalid/v1/account/balance": missing scheme)"},
+      {"a redirect to such a URL",
+       redirecting.url(),
+       {},
+       R"(Error: request failed: parse URL "http://***@127.0.0.1:99999/x": invalid port)"},
+      {"a proxy URL in libcurl's own message",
+       "https://svc.invalid",
+       {"HTTPS_PROXY=xyz://user:s3cret@proxy.invalid:1"},
+       "Error: request failed: Unsupported proxy scheme for 'xyz://***@proxy.invalid:1'"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult r = serve(c.baseURL, call(1, "get_balance", "{}"), c.env);
+    EXPECT_EQ(textOf(r.out.substr(0, r.out.find('\n'))), std::make_pair(c.wantText, true));
+    EXPECT_EQ(r.out.find("s3cret"), std::string::npos);
+  }
+}
+
+TEST(Secrets, CredentialsOfTheBaseURLGoToItsHostOnly) {
+  // They go as HTTP Basic authorization to the base URL's host, as a URL with credentials
+  // asks, and never along a redirect to another host.
+  LoopbackServer elsewhere([](const RecordedRequest &, Connection &c) { c.respond(200, "{}"); });
+  LoopbackServer origin([&](const RecordedRequest &r, Connection &c) {
+    if (r.target == "/v1/posts/1")
+      c.respond(302, "",
+                "Location: http://localhost:" + std::to_string(elsewhere.port()) + "/moved\r\n");
+    else
+      c.respond(200, "{}");
+  });
+  const std::string base = "http://user:s3cret@127.0.0.1:" + std::to_string(origin.port());
+  const ProcessResult r =
+      serve(base, call(1, "get_balance", "{}") + call(2, "get_post", R"({"id":1})"));
+  EXPECT_EQ(r.out.find("s3cret"), std::string::npos);
+  ASSERT_EQ(origin.requests().size(), 2u);
+  for (const RecordedRequest &req : origin.requests())
+    EXPECT_EQ(req.header("Authorization"), "Basic dXNlcjpzM2NyZXQ="); // user:s3cret
+  ASSERT_EQ(elsewhere.requests().size(), 1u);
+  EXPECT_FALSE(elsewhere.requests()[0].hasHeader("Authorization"));
+  EXPECT_FALSE(elsewhere.requests()[0].hasHeader("X-API-Key"));
 }

@@ -12,7 +12,7 @@ using namespace lumaquist::service;
 TEST(Gzip, DecompressesMembersAndRejectsCorruption) {
   const std::string text(100000, 'x');
   const auto plain = [](std::string_view compressed) {
-    Expected<Buffer> out = gunzip(compressed, kMaxAnswerBytes);
+    Expected<Buffer> out = gunzip(compressed, kMaxBodyBytes);
     return out ? std::string(out->view()) : "error: " + out.error().message();
   };
   EXPECT_EQ(plain(test::gzipped(text)), text);
@@ -37,7 +37,7 @@ TEST(Gzip, StopsAtTheLimitAndTakesAnyPieces) {
   Buffer out;
   GzipDecoder decoder;
   for (const char c : compressed)
-    ASSERT_EQ(decoder.feed(std::string_view(&c, 1), out, kMaxAnswerBytes), GzipDecoder::Status::Ok);
+    ASSERT_EQ(decoder.feed(std::string_view(&c, 1), out, kMaxBodyBytes), GzipDecoder::Status::Ok);
   EXPECT_EQ(decoder.finish(), GzipDecoder::Status::Ok);
   EXPECT_EQ(out.view(), text + "yz");
 }

@@ -13,6 +13,7 @@ using namespace lumaquist::test;
 
 namespace {
 
+// The answer limit is raised to the body limit, 256 MiB, so that each limit shows.
 constexpr std::size_t kLimit = std::size_t{256} << 20;
 const std::string kTooLarge = "Error: read response: answer body larger than the 268435456-byte "
                               "(256 MiB) limit";
@@ -59,7 +60,7 @@ TEST(HostileAnswers, BoundedUnderACappedAddressSpace) {
       {"escaped form over the limit",
        [&](const RecordedRequest &, Connection &c) { c.respond(200, htmlHeavy); },
        "Error: read response: answer text of 402653184 bytes is larger than the 268435456-byte "
-       "(256 MiB) limit",
+       "(256 MiB) limit of LUMAQUIST_MAX_ANSWER_BYTES",
        true},
       {"Content-Length of 1 GiB on a 7-byte body",
        [](const RecordedRequest &, Connection &c) {
@@ -72,7 +73,8 @@ TEST(HostileAnswers, BoundedUnderACappedAddressSpace) {
     SCOPED_TRACE(c.name);
     LoopbackServer service(c.handler);
     ProcessOptions options;
-    options.env = {"LUMAQUIST_API_KEY=k", "LUMAQUIST_API_URL=" + service.url()};
+    options.env = {"LUMAQUIST_API_KEY=k", "LUMAQUIST_API_URL=" + service.url(),
+                   "LUMAQUIST_MAX_ANSWER_BYTES=" + std::to_string(kLimit)};
     options.input =
         R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_balance"}})"
         "\n" +

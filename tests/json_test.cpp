@@ -463,17 +463,21 @@ TEST(JSONRelayout, ToolTextIsTheSameLaidOutWhenMadeOrWhileWritten) {
       deepObjects,
   };
   for (const std::string &body : bodies) {
-    SCOPED_TRACE(body.substr(0, 60));
-    std::string indented;
-    ASSERT_TRUE(json::appendIndented(indented, body));
-    std::string want;
-    json::appendEscaped(want, indented);
-    const json::EscapedText laidOut(Buffer::copyOf(body));
-    const json::EscapedText whileWritten =
-        json::MeasureAhead(json::MeasureAhead::kDefaultWalkStep, /*layOutOnceUpTo=*/0)
-            .finish(Buffer::copyOf(body));
-    EXPECT_EQ(writtenThroughSmallPieces(laidOut), want);
-    EXPECT_EQ(writtenThroughSmallPieces(whileWritten), want);
+    for (const json::Layout layout : {json::Layout::Indented, json::Layout::Compact}) {
+      SCOPED_TRACE(body.substr(0, 60) + (layout == json::Layout::Compact ? " compact" : ""));
+      std::string laidOutBody;
+      ASSERT_TRUE(layout == json::Layout::Compact ? json::appendCompact(laidOutBody, body)
+                                                  : json::appendIndented(laidOutBody, body));
+      std::string want;
+      json::appendEscaped(want, laidOutBody);
+      const json::EscapedText laidOut(Buffer::copyOf(body), layout);
+      const json::EscapedText whileWritten =
+          json::MeasureAhead(layout, SIZE_MAX, json::MeasureAhead::kDefaultWalkStep,
+                             /*layOutOnceUpTo=*/0)
+              .finish(Buffer::copyOf(body));
+      EXPECT_EQ(writtenThroughSmallPieces(laidOut), want);
+      EXPECT_EQ(writtenThroughSmallPieces(whileWritten), want);
+    }
   }
 }
 
@@ -491,15 +495,63 @@ TEST(JSONRelayout, MeasuresAheadAsTheBodyArrives) {
       "",
   };
   for (const std::string &body : bodies) {
-    SCOPED_TRACE(body);
-    const json::EscapedText whole(Buffer::copyOf(body));
-    for (std::size_t piece = 1; piece <= body.size(); ++piece) {
-      json::MeasureAhead ahead(/*walkStep=*/1);
-      for (std::size_t end = piece; end < body.size(); end += piece)
-        ahead.grew(std::string_view(body).substr(0, end));
-      const json::EscapedText measured = ahead.finish(Buffer::copyOf(body));
-      EXPECT_EQ(measured.isJSON(), whole.isJSON()) << "pieces of " << piece;
-      EXPECT_EQ(measured.size(), whole.size()) << "pieces of " << piece;
+    for (const json::Layout layout : {json::Layout::Indented, json::Layout::Compact}) {
+      SCOPED_TRACE(body + (layout == json::Layout::Compact ? " compact" : ""));
+      const json::EscapedText whole(Buffer::copyOf(body), layout);
+      for (std::size_t piece = 1; piece <= body.size(); ++piece) {
+        // With the limit at the text's own size, no piece may be refused.
+        json::MeasureAhead ahead(layout, whole.size(), /*walkStep=*/1);
+        for (std::size_t end = piece; end < body.size(); end += piece)
+          EXPECT_TRUE(ahead.grew(std::string_view(body).substr(0, end))) << "at " << end;
+        const json::EscapedText measured = ahead.finish(Buffer::copyOf(body));
+        EXPECT_EQ(measured.isJSON(), whole.isJSON()) << "pieces of " << piece;
+        EXPECT_EQ(measured.size(), whole.size()) << "pieces of " << piece;
+      }
+    }
+  }
+}
+
+TEST(JSONRelayout, RefusesTheRestOfABodyWhoseTextWillPassTheLimit) {
+  // The text is known to pass the limit once the text measured up to the last whole value and
+  // the body received so far are both past it, or once the body is known to be no JSON and is
+  // past it; never earlier, since white space may yet shrink a valid body's text.
+  const std::string listing = "[" + std::string(2000, '1') + std::string(2000, ',') + "]";
+  std::string many = "[";
+  for (int i = 0; i < 5000; ++i)
+    many += "1,";
+  many += "1]";
+  const std::string spaced = "[1" + std::string(5000, ' ') + "]";
+  struct Case {
+    const char *name;
+    std::string body;
+    std::size_t limit;
+    json::Layout layout;
+    std::size_t refusedBy; // refused once this much has arrived; 0 for never
+  };
+  const Case cases[] = {
+      {"not JSON, seen at the first byte", "<html>" + std::string(3000, 'x'), 1000,
+       json::Layout::Indented, 1001},
+      {"a list whose indented text grows past the limit", many, 1000, json::Layout::Indented,
+       many.size() - 1},
+      {"compact text of the same list is never past its limit", many, many.size(),
+       json::Layout::Compact, 0},
+      {"white space that compacts away is never held against it", spaced, 1000,
+       json::Layout::Compact, 0},
+      {"invalid only after its limit: refused once that is seen", listing, 1000,
+       json::Layout::Indented, listing.size() - 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    json::MeasureAhead ahead(c.layout, c.limit, /*walkStep=*/1);
+    std::size_t refusedAt = 0;
+    for (std::size_t end = 1; end < c.body.size() && refusedAt == 0; ++end)
+      if (!ahead.grew(std::string_view(c.body).substr(0, end))) refusedAt = end;
+    if (c.refusedBy == 0) {
+      EXPECT_EQ(refusedAt, 0u);
+    } else {
+      EXPECT_NE(refusedAt, 0u);
+      EXPECT_LE(refusedAt, c.refusedBy);
+      EXPECT_GT(json::EscapedText(Buffer::copyOf(c.body), c.layout).size(), c.limit);
     }
   }
 }

@@ -289,7 +289,8 @@ std::string encoded(const toolCallResult &result) {
 
 /// The encoded success result for `body`; checks that its text has the measured size.
 std::string encoded(std::string_view body) {
-  Expected<toolCallResult> result = successResult(Buffer::copyOf(body));
+  AnswerMeasure measure(ToolOptions{});
+  Expected<toolCallResult> result = successResult(Buffer::copyOf(body), measure);
   if (!result) return "error: " + result.error().message();
   const std::string line = encoded(*result);
   const auto &text = std::get<json::EscapedText>(result->Content.at(0).Text);
@@ -326,6 +327,6 @@ TEST(ToolResults, ReLaysOutValidJSONAndPassesTheRest) {
             R"({"content":[{"type":"text","text":"\ufffda"}]})");
   EXPECT_EQ(encoded("[\"\xff\"]"), R"({"content":[{"type":"text","text":"[\n  \"\ufffd\"\n]"}]})");
   EXPECT_EQ(
-      encoded(errorResult("API error (HTTP 500): <boom>")),
+      encoded(errorResult("API error (HTTP 500): <boom>", kDefaultMaxAnswerBytes)),
       R"({"content":[{"type":"text","text":"Error: API error (HTTP 500): \u003cboom\u003e"}],"isError":true})");
 }

@@ -36,6 +36,15 @@ inline bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
          });
 }
 
+/// "N-byte", with " (K MiB)" after it when N is a whole number of mebibytes: how messages name
+/// a size limit, as in "the 268435456-byte (256 MiB) limit".
+inline std::string byteLimitText(std::size_t bytes) {
+  std::string text = std::to_string(bytes) + "-byte";
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  if (bytes != 0 && bytes % kMiB == 0) text += " (" + std::to_string(bytes / kMiB) + " MiB)";
+  return text;
+}
+
 /// `text` without leading and trailing spaces, tabs, carriage returns and line feeds: the
 /// white space around HTTP header values and around the entries of a NO_PROXY list.
 inline std::string_view trimHTTPWhitespace(std::string_view text) {

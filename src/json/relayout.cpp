@@ -40,9 +40,9 @@ void writeLineBreak(Out &out, bool comma, std::size_t depth, char close) {
 /// Walk handler that writes the tokens of `text` back with a new layout to `Out`: compacted,
 /// or indented, and either as plain JSON or escaped as the inside of a JSON string. With a
 /// CountOut it only adds up the size of what it would write.
-template <class Out, bool Indent, bool InString> class Layout {
+template <class Out, bool Indent, bool InString> class LayoutWriter {
 public:
-  Layout(Out &out, std::string_view text)
+  LayoutWriter(Out &out, std::string_view text)
       : out_(out), textEnd_(text.data() + text.size()), breaks_(lineBreaks<InString>()) {}
 
   Error onScalar(TokenKind kind, std::string_view raw) {
@@ -149,12 +149,13 @@ private:
   bool empty_ = false;              // nothing written yet in the innermost open container
 };
 
-/// Lays out `text`, which a walk has already found to be one valid JSON value, indented and
-/// escaped as the inside of a JSON string: the same bytes as Layout<ChunkOut, true, true>
-/// writes, without checking the grammar a second time. Outside strings each byte of a valid
-/// text is white space, a bracket, a comma, a colon or part of a number or literal, so one look
-/// at it is enough; this is the write pass of a large body, which was validated as it arrived.
-void writeValidIndented(ChunkOut &out, std::string_view text) {
+/// Lays out `text`, which a walk has already found to be one valid JSON value, indented or
+/// compact and escaped as the inside of a JSON string: the same bytes as
+/// LayoutWriter<ChunkOut, Indent, true> writes, without checking the grammar a second time. Outside
+/// strings each byte of a valid text is white space, a bracket, a comma, a colon or part of a
+/// number or literal, so one look at it is enough; this is the write pass of a large body, which
+/// was validated as it arrived.
+template <bool Indent> void writeValid(ChunkOut &out, std::string_view text) {
   const char *p = text.data();
   const std::size_t n = text.size();
   // A string piece, escaped, with its quotes must fit one room of the output.
@@ -174,6 +175,11 @@ void writeValidIndented(ChunkOut &out, std::string_view text) {
       break;
     case '{':
     case '[': {
+      if constexpr (!Indent) {
+        out.put(c);
+        ++i;
+        break;
+      }
       std::size_t next = i + 1;
       while (isSpace(p[next])) // a value or the closing bracket follows
         ++next;
@@ -191,16 +197,26 @@ void writeValidIndented(ChunkOut &out, std::string_view text) {
     }
     case '}':
     case ']':
-      --depth;
-      writeLineBreak<true>(out, false, depth, c);
+      if constexpr (Indent) {
+        --depth;
+        writeLineBreak<true>(out, false, depth, c);
+      } else {
+        out.put(c);
+      }
       ++i;
       break;
     case ',':
-      writeLineBreak<true>(out, true, depth, '\0');
+      if constexpr (Indent)
+        writeLineBreak<true>(out, true, depth, '\0');
+      else
+        out.put(',');
       ++i;
       break;
     case ':':
-      out.append(": ", 2);
+      if constexpr (Indent)
+        out.append(": ", 2);
+      else
+        out.put(':');
       ++i;
       break;
     case '"': {
@@ -252,7 +268,7 @@ template <bool Indent, bool InString> bool layoutInto(std::string &out, std::str
   const std::size_t before = out.size();
   char buffer[kStringChunk];
   ChunkOut sink(buffer, sizeof buffer, ChunkOut::appendToString, &out);
-  Layout<ChunkOut, Indent, InString> layout(sink, text);
+  LayoutWriter<ChunkOut, Indent, InString> layout(sink, text);
   const bool valid = walkWhole(text, layout);
   sink.flush();
   if (valid) return true;
@@ -279,7 +295,8 @@ bool appendIndentedEscaped(std::string &out, std::string_view text) {
   return layoutInto<true, true>(out, text);
 }
 
-EscapedText::EscapedText(Buffer body) : EscapedText(MeasureAhead().finish(std::move(body))) {}
+EscapedText::EscapedText(Buffer body, Layout layout)
+    : EscapedText(MeasureAhead(layout).finish(std::move(body))) {}
 
 namespace {
 
@@ -292,6 +309,13 @@ constexpr std::size_t kCheckpointSpacing = 4096;
 /// The most text a small body is laid out into in memory.
 constexpr std::size_t kLaidOutTextLimit = std::size_t{2} << 20;
 
+/// How far a walk over the body received so far came.
+enum class Walked {
+  Whole,      ///< one whole value, with only white space after it
+  Unfinished, ///< the text ended too soon: more of it may still make it valid
+  Invalid,    ///< not JSON, however the text goes on
+};
+
 } // namespace
 
 /// Where the last walk can be taken up again.
@@ -300,18 +324,23 @@ struct MeasureAhead::Progress {
   std::size_t offset = 0;          ///< of the delimiter after the last whole value
   std::vector<unsigned char> open; ///< the containers open there
   std::size_t count = 0;           ///< bytes of text laid out up to there
-  std::size_t walkStep = 0;        ///< how much more to wait for between walks
-  std::size_t layOutOnceUpTo = 0;  ///< the largest body finish() lays out into memory
-  std::size_t nextWalkAt = 0;      ///< walk again once the body is this long
-  bool broken = false;             ///< memory ran out: measure everything at the end
+  Layout layout = Layout::Indented;
+  std::size_t limit = SIZE_MAX;   ///< the text size grew() watches for
+  std::size_t walkStep = 0;       ///< how much more to wait for between walks
+  std::size_t layOutOnceUpTo = 0; ///< the largest body finish() lays out into memory
+  std::size_t nextWalkAt = 0;     ///< walk again once the body is this long
+  bool invalid = false;           ///< the body is known to be no JSON
+  std::size_t leastValidText = 0; ///< the least text of the body, should it be valid
+  bool broken = false;            ///< memory ran out: measure everything at the end
 };
 
 namespace {
 
 /// The counting layout, noting each delimiter it passes as the new place to go on from.
-class NotingLayout {
+template <bool Indent> class NotingLayout {
 public:
-  NotingLayout(Layout<CountOut, true, true> &layout, CountOut &count, MeasureAhead::Progress &noted)
+  NotingLayout(LayoutWriter<CountOut, Indent, true> &layout, CountOut &count,
+               MeasureAhead::Progress &noted)
       : layout_(layout), count_(count), noted_(noted) {}
   Error onScalar(TokenKind kind, std::string_view raw) { return layout_.onScalar(kind, raw); }
   void onBegin(bool isObject) { layout_.onBegin(isObject); }
@@ -327,17 +356,18 @@ public:
   }
 
 private:
-  Layout<CountOut, true, true> &layout_;
+  LayoutWriter<CountOut, Indent, true> &layout_;
   CountOut &count_;
   MeasureAhead::Progress &noted_;
   std::size_t nextCheckpoint_ = 0;
 };
 
-/// Walks `text` on from `from` (or from its start) with `handler` over `layout`; true when the
-/// walk completed one value with only white space after it.
-template <class Handler>
-bool walkOn(std::string_view text, const MeasureAhead::Progress &from,
-            Layout<CountOut, true, true> &layout, CountOut &count, Handler &handler) {
+/// Walks `text` on from `from` (or from its start) with `handler` over `layout`. `stoppedAt`
+/// is where the scanner stood at the end: at the start of a token the text cut short, if any.
+template <bool Indent, class Handler>
+Walked walkOn(std::string_view text, const MeasureAhead::Progress &from,
+              LayoutWriter<CountOut, Indent, true> &layout, CountOut &count, Handler &handler,
+              std::size_t *stoppedAt = nullptr) {
   Scanner scanner(text);
   std::vector<unsigned char> open = from.open;
   count.add(from.count);
@@ -345,51 +375,84 @@ bool walkOn(std::string_view text, const MeasureAhead::Progress &from,
     scanner.resumeAt(from.offset, open.size());
     layout.resumeAfterValue(open);
   }
-  return tookWholeText(scanner, scanner.walkFrom(handler, open, from.started));
+  const Error walked = scanner.walkFrom(handler, open, from.started);
+  if (stoppedAt) *stoppedAt = scanner.offset();
+  if (tookWholeText(scanner, walked)) return Walked::Whole;
+  return walked && scanner.ranOutOfText() ? Walked::Unfinished : Walked::Invalid;
+}
+
+template <bool Indent>
+void walkAhead(std::string_view bodySoFar, MeasureAhead::Progress &progress) {
+  MeasureAhead::Progress noted = progress;
+  CountOut count;
+  LayoutWriter<CountOut, Indent, true> layout(count, bodySoFar);
+  NotingLayout<Indent> handler(layout, count, noted);
+  // The walk stops where the text received so far ends (or at an error); only the places it
+  // noted on the way are kept.
+  std::size_t stoppedAt = 0;
+  const Walked walked = walkOn(bodySoFar, progress, layout, count, handler, &stoppedAt);
+  const bool movedOn = noted.started && (!progress.started || noted.offset > progress.offset);
+  noted.nextWalkAt =
+      movedOn ? bodySoFar.size() + progress.walkStep : bodySoFar.size() * 2; // else back off
+  noted.invalid = walked == Walked::Invalid;
+  // Should the body turn out valid, its text holds all that was laid out up to where the walk
+  // stopped, and the token cut short there, escaped, at no fewer bytes than it has.
+  noted.leastValidText = count.count() + (bodySoFar.size() - stoppedAt);
+  progress = std::move(noted);
 }
 
 } // namespace
 
-MeasureAhead::MeasureAhead(std::size_t walkStep, std::size_t layOutOnceUpTo)
+MeasureAhead::MeasureAhead(Layout layout, std::size_t limit, std::size_t walkStep,
+                           std::size_t layOutOnceUpTo)
     : progress_(std::make_unique<Progress>()) {
+  progress_->layout = layout;
+  progress_->limit = limit;
   progress_->walkStep = walkStep;
   progress_->layOutOnceUpTo = layOutOnceUpTo;
   progress_->nextWalkAt = walkStep;
 }
 MeasureAhead::~MeasureAhead() = default;
 
-void MeasureAhead::grew(std::string_view bodySoFar) noexcept {
+bool MeasureAhead::grew(std::string_view bodySoFar) noexcept {
   Progress &progress = *progress_;
-  if (progress.broken || bodySoFar.size() < progress.nextWalkAt) return;
-  try {
-    Progress noted = progress;
-    CountOut count;
-    Layout<CountOut, true, true> layout(count, bodySoFar);
-    NotingLayout handler(layout, count, noted);
-    // The walk stops where the text received so far ends (or at an error, which the final
-    // walk will meet again); only the places it noted on the way are kept.
-    (void)walkOn(bodySoFar, progress, layout, count, handler);
-    const bool movedOn = noted.started && (!progress.started || noted.offset > progress.offset);
-    noted.nextWalkAt =
-        movedOn ? bodySoFar.size() + progress.walkStep : bodySoFar.size() * 2; // else back off
-    progress = std::move(noted);
-  } catch (...) {
-    progress.broken = true;
+  if (!progress.broken && !progress.invalid && bodySoFar.size() >= progress.nextWalkAt) {
+    try {
+      if (progress.layout == Layout::Indented)
+        walkAhead<true>(bodySoFar, progress);
+      else
+        walkAhead<false>(bodySoFar, progress);
+    } catch (...) {
+      progress.broken = true;
+    }
   }
+  // A valid body's text is at least what the last walk laid out; any other body's text is at
+  // least the body.
+  const std::size_t leastText =
+      progress.invalid ? bodySoFar.size() : std::min(progress.leastValidText, bodySoFar.size());
+  return leastText <= progress.limit;
 }
 
 EscapedText MeasureAhead::finish(Buffer body) {
+  return progress_->layout == Layout::Indented ? finishAs<true>(std::move(body))
+                                               : finishAs<false>(std::move(body));
+}
+
+template <bool Indent> EscapedText MeasureAhead::finishAs(Buffer body) {
+  const Progress &progress = *progress_;
+  const auto escapedBytes = [&body] {
+    const std::size_t size = escapedSize<Escape::String>(body.view());
+    return EscapedText(std::move(body), EscapedText::Form::EscapeBytes, size);
+  };
+  if (progress.invalid) return escapedBytes();
   // A small body that nothing was measured of yet is laid out into memory in one pass, which
   // validates and measures it as well. Its text may still be too large to hold (deep nesting
   // multiplies the indentation): past kLaidOutTextLimit the layout keeps nothing more, and the
   // body is measured instead, like a large one.
-  if (!progress_->started && body.size() <= progress_->layOutOnceUpTo) {
+  if (!progress.started && body.size() <= progress.layOutOnceUpTo) {
     BoundedOut out(kLaidOutTextLimit);
-    Layout<BoundedOut, true, true> layout(out, body.view());
-    if (!walkWhole(body.view(), layout)) {
-      const std::size_t size = escapedSize<Escape::String>(body.view());
-      return EscapedText(std::move(body), EscapedText::Form::EscapeBytes, size);
-    }
+    LayoutWriter<BoundedOut, Indent, true> layout(out, body.view());
+    if (!walkWhole(body.view(), layout)) return escapedBytes();
     if (!out.exceeded()) {
       Buffer text = out.take();
       const std::size_t size = text.size();
@@ -397,15 +460,16 @@ EscapedText MeasureAhead::finish(Buffer body) {
     }
   }
   static const Progress kFromTheStart;
-  const Progress &from = progress_->broken ? kFromTheStart : *progress_;
-  // Counting the indented form checks validity on the way; text that is not JSON is measured
+  const Progress &from = progress.broken ? kFromTheStart : progress;
+  // Counting the laid-out form checks validity on the way; text that is not JSON is measured
   // as it will be written, escaped byte for byte.
   CountOut count;
-  Layout<CountOut, true, true> layout(count, body.view());
-  if (walkOn(body.view(), from, layout, count, layout))
-    return EscapedText(std::move(body), EscapedText::Form::Indent, count.count());
-  const std::size_t size = escapedSize<Escape::String>(body.view());
-  return EscapedText(std::move(body), EscapedText::Form::EscapeBytes, size);
+  LayoutWriter<CountOut, Indent, true> layout(count, body.view());
+  if (walkOn<Indent>(body.view(), from, layout, count, layout) == Walked::Whole)
+    return EscapedText(std::move(body),
+                       Indent ? EscapedText::Form::Indent : EscapedText::Form::Compact,
+                       count.count());
+  return escapedBytes();
 }
 
 void EscapedText::writeTo(ChunkOut &out) const {
@@ -414,7 +478,10 @@ void EscapedText::writeTo(ChunkOut &out) const {
     out.append(bytes_.data(), bytes_.size());
     return;
   case Form::Indent:
-    writeValidIndented(out, bytes_.view());
+    writeValid<true>(out, bytes_.view());
+    return;
+  case Form::Compact:
+    writeValid<false>(out, bytes_.view());
     return;
   case Form::EscapeBytes:
     escapeInto<Escape::String>(out, bytes_.view());

@@ -135,7 +135,7 @@ Error Scanner::expect(char c) {
     return {};
   }
   const char what[] = {'e', 'x', 'p', 'e', 'c', 't', 'e', 'd', ' ', '\'', c, '\'', '\0'};
-  return syntaxError(what, pos_);
+  return pos_ >= text_.size() ? endError(what, pos_) : syntaxError(what, pos_);
 }
 
 Error Scanner::scanScalar(std::string_view &raw) {
@@ -149,7 +149,7 @@ Error Scanner::scanScalar(std::string_view &raw) {
   case TokenKind::Null:
     return scanLiteral("null", raw);
   case TokenKind::End:
-    return syntaxError("input ends where a value was expected", pos_);
+    return endError("input ends where a value was expected", pos_);
   case TokenKind::Array:
   case TokenKind::Object:
     return syntaxError("expected a scalar", pos_);
@@ -172,11 +172,11 @@ Error Scanner::scanString(std::string_view &raw) {
   for (;;) {
     // Plain bytes are by far the most common: skip them in a tight loop.
     i = stringStop(text_.data(), i, n);
-    if (i >= n) return syntaxError("input ends inside a string", start);
+    if (i >= n) return endError("input ends inside a string", start);
     const char c = text_[i];
     if (c == '"') break;
     if (c != '\\') return syntaxError("control character inside a string", i);
-    if (i + 1 >= n) return syntaxError("input ends inside a string", start);
+    if (i + 1 >= n) return endError("input ends inside a string", start);
     switch (text_[i + 1]) {
     case '"':
     case '\\':
@@ -190,7 +190,7 @@ Error Scanner::scanString(std::string_view &raw) {
       break;
     case 'u':
       for (std::size_t k = i + 2; k < i + 6; ++k) {
-        if (k >= n) return syntaxError("input ends inside a string", start);
+        if (k >= n) return endError("input ends inside a string", start);
         if (hexDigitValue(text_[k]) < 0) return syntaxError("invalid \\u escape", i);
       }
       i += 6;
@@ -214,8 +214,12 @@ Error Scanner::scanNumber(std::string_view &raw) {
       ++k;
     return k;
   };
+  // A number cut short by the end of the text is not yet invalid: more digits may follow.
+  const auto invalid = [&](std::size_t at) {
+    return at >= n ? endError("invalid number", start) : syntaxError("invalid number", start);
+  };
   if (text_[i] == '-') ++i;
-  if (i >= n || !isDigit(text_[i])) return syntaxError("invalid number", start);
+  if (i >= n || !isDigit(text_[i])) return invalid(i);
   if (text_[i] == '0') {
     ++i;
     if (i < n && isDigit(text_[i])) return syntaxError("leading zero in number", start);
@@ -224,14 +228,14 @@ Error Scanner::scanNumber(std::string_view &raw) {
   }
   if (i < n && text_[i] == '.') {
     const std::size_t end = digitsFrom(i + 1);
-    if (end == i + 1) return syntaxError("invalid number", start);
+    if (end == i + 1) return invalid(end);
     i = end;
   }
   if (i < n && (text_[i] == 'e' || text_[i] == 'E')) {
     ++i;
     if (i < n && (text_[i] == '+' || text_[i] == '-')) ++i;
     const std::size_t end = digitsFrom(i);
-    if (end == i) return syntaxError("invalid number", start);
+    if (end == i) return invalid(end);
     i = end;
   }
   pos_ = i;
@@ -240,10 +244,12 @@ Error Scanner::scanNumber(std::string_view &raw) {
 }
 
 Error Scanner::scanLiteral(std::string_view word, std::string_view &raw) {
-  if (text_.substr(pos_, word.size()) != word) {
+  const std::string_view here = text_.substr(pos_, word.size());
+  if (here != word) {
     std::string what = "invalid literal, expected ";
     what += word;
-    return syntaxError(what, pos_);
+    return here.size() < word.size() && word.starts_with(here) ? endError(what, pos_)
+                                                               : syntaxError(what, pos_);
   }
   raw = text_.substr(pos_, word.size());
   pos_ += word.size();

@@ -95,6 +95,10 @@ public:
     depth_ = depth;
   }
 
+  /// True when the last error came from the text ending too soon: more text might have made
+  /// it valid. Any other error stands however the text goes on.
+  bool ranOutOfText() const { return ranOut_; }
+
   /// Enters a container after its opening byte was consumed; fails past kMaxDepth.
   Error enter(std::size_t openOffset) {
     if (++depth_ > kMaxDepth) return syntaxError("nesting deeper than 10000 levels", openOffset);
@@ -108,16 +112,22 @@ private:
   Error scanLiteral(std::string_view word, std::string_view &raw);
   /// Reads `"key":` and reports the key.
   template <class Handler> Error memberKey(Handler &handler);
+  /// The error of a token or container that the end of the text cut short.
+  Error endError(std::string_view what, std::size_t offset) {
+    ranOut_ = true;
+    return syntaxError(what, offset);
+  }
 
   std::string_view text_;
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
+  bool ranOut_ = false;
 };
 
 template <class Handler> Error Scanner::memberKey(Handler &handler) {
   skipSpace();
-  if (pos_ >= text_.size() || text_[pos_] != '"')
-    return syntaxError("expected a member name", pos_);
+  if (pos_ >= text_.size()) return endError("expected a member name", pos_);
+  if (text_[pos_] != '"') return syntaxError("expected a member name", pos_);
   std::string_view key;
   if (Error e = scanString(key)) return e;
   handler.onKey(key);
@@ -171,8 +181,8 @@ Error Scanner::walkFrom(Handler &handler, std::vector<unsigned char> &open, bool
       const bool isObject = open.back() != 0;
       skipSpace();
       if (pos_ >= text_.size())
-        return syntaxError(isObject ? "input ends inside an object" : "input ends inside an array",
-                           pos_);
+        return endError(isObject ? "input ends inside an object" : "input ends inside an array",
+                        pos_);
       // The value before is now known to be whole: a handler that walks a text still
       // arriving may note this place to go on from later.
       if constexpr (requires { handler.onDelimiter(pos_, open); }) handler.onDelimiter(pos_, open);

@@ -24,9 +24,9 @@ Error fromJSON(json::Reader &in, cancelledParams &out) {
 
 class ConcurrentLoop {
 public:
-  ConcurrentLoop(const service::APIClient &client, std::size_t maxInFlight)
-      : client_(client), maxInFlight_(maxInFlight), out_(STDOUT_FILENO),
-        http_(client.httpSettings()) {}
+  ConcurrentLoop(const Context &context, std::size_t maxInFlight)
+      : context_(context), maxInFlight_(maxInFlight), out_(STDOUT_FILENO),
+        http_(context.client.httpSettings()) {}
 
   void run() {
     for (;;) {
@@ -89,7 +89,7 @@ private:
       break;
     }
     if (request.Method == "notifications/cancelled" && !request.ID) return cancel(request.Params);
-    Begun begun = beginRequest(client_, std::move(request));
+    Begun begun = beginRequest(context_, std::move(request));
     if (auto *pending = std::get_if<PendingCall>(&begun))
       waiting_.push_back(std::move(*pending));
     else
@@ -129,7 +129,7 @@ private:
     out_.write(finishCall(done.pending, service::APIClient::answerOf(std::move(finished.result))));
   }
 
-  const service::APIClient &client_;
+  const Context &context_;
   const std::size_t maxInFlight_;
   LineReader lines_;
   ResponseWriter out_;
@@ -142,9 +142,9 @@ private:
 
 } // namespace
 
-void runStdioConcurrently(const service::APIClient &client, std::size_t maxInFlight) {
+void runStdioConcurrently(const Context &context, std::size_t maxInFlight) {
   prepareStandardStreams();
-  ConcurrentLoop(client, maxInFlight).run();
+  ConcurrentLoop(context, maxInFlight).run();
 }
 
 } // namespace lumaquist::rpc

@@ -2,7 +2,7 @@
 // while every other message is answered at once.
 #pragma once
 
-#include "service/api_client.h"
+#include "rpc/dispatch.h"
 
 #include <cstddef>
 
@@ -25,6 +25,6 @@ inline constexpr std::size_t kMaxWaitingCalls = 1024;
 ///   answer;
 /// - at end of input, a read failure or a line too long, the calls already read still run to
 ///   their answers before it returns.
-void runStdioConcurrently(const service::APIClient &client, std::size_t maxInFlight);
+void runStdioConcurrently(const Context &context, std::size_t maxInFlight);
 
 } // namespace lumaquist::rpc

@@ -17,30 +17,31 @@ inline constexpr std::string_view kServerVersion = "1.0.0";
 /// What a method handler gives back: a result, a protocol error, or a tool call to send.
 using Outcome = std::variant<rpcResult, rpcError, std::unique_ptr<tools::PreparedCall>>;
 
-using Handler = Outcome (*)(const service::APIClient &, const json::RawJSON &params);
+using Handler = Outcome (*)(const Context &, const json::RawJSON &params);
 
-Outcome initialize(const service::APIClient &, const json::RawJSON &) {
+Outcome initialize(const Context &, const json::RawJSON &) {
   return initializeResult{std::string(kProtocolVersion),
                           {std::string(kServerName), std::string(kServerVersion)},
                           {toolsCap{}}};
 }
 
-Outcome ping(const service::APIClient &, const json::RawJSON &) {
+Outcome ping(const Context &, const json::RawJSON &) {
   return emptyResult{};
 }
 
-Outcome toolsList(const service::APIClient &, const json::RawJSON &) {
-  return tools::toolsListResult{tools::allTools()};
+Outcome toolsList(const Context &context, const json::RawJSON &) {
+  return tools::toolsListResult{tools::offeredTools(context.tools)};
 }
 
 /// Malformed params are a protocol error; every failure after that is a result the assistant
 /// reads, marked as an error.
-Outcome toolsCall(const service::APIClient &client, const json::RawJSON &params) {
+Outcome toolsCall(const Context &context, const json::RawJSON &params) {
   tools::toolCallParams call;
   if (json::decode(params.text, call)) return rpcError{kInvalidParams, "Invalid params"};
   Expected<std::unique_ptr<tools::PreparedCall>> prepared =
-      tools::prepareToolCall(client, call.Name, call.Arguments);
-  if (!prepared) return tools::errorResult(prepared.error().message());
+      tools::prepareToolCall(context.client, context.tools, call.Name, call.Arguments);
+  if (!prepared)
+    return tools::errorResult(prepared.error().message(), context.tools.maxAnswerBytes);
   return std::move(*prepared);
 }
 
@@ -63,12 +64,12 @@ namespace {
 
 /// Answers `request` in `response` (left empty for no answer), or returns the tool call that
 /// must first send its request (then the request's id is still in `request`).
-std::unique_ptr<tools::PreparedCall> begin(const service::APIClient &client, rpcRequest &request,
+std::unique_ptr<tools::PreparedCall> begin(const Context &context, rpcRequest &request,
                                            rpcResponse &response) {
   for (const Route &route : kRoutes) {
     if (route.method != request.Method) continue;
     if (!route.handler) return nullptr;
-    Outcome outcome = route.handler(client, request.Params);
+    Outcome outcome = route.handler(context, request.Params);
     if (auto *call = std::get_if<std::unique_ptr<tools::PreparedCall>>(&outcome))
       return std::move(*call);
     response.JSONRPC = kJSONRPCVersion;
@@ -88,9 +89,9 @@ std::unique_ptr<tools::PreparedCall> begin(const service::APIClient &client, rpc
 
 } // namespace
 
-Begun beginRequest(const service::APIClient &client, rpcRequest request) {
+Begun beginRequest(const Context &context, rpcRequest request) {
   rpcResponse response;
-  if (std::unique_ptr<tools::PreparedCall> call = begin(client, request, response))
+  if (std::unique_ptr<tools::PreparedCall> call = begin(context, request, response))
     return PendingCall{std::move(request.ID), std::move(call)};
   return response;
 }
@@ -103,12 +104,12 @@ rpcResponse finishCall(PendingCall &pending, Expected<Buffer> answer) {
   return response;
 }
 
-rpcResponse handleRequest(const service::APIClient &client, rpcRequest request) {
+rpcResponse handleRequest(const Context &context, rpcRequest request) {
   rpcResponse response;
-  if (std::unique_ptr<tools::PreparedCall> call = begin(client, request, response)) {
+  if (std::unique_ptr<tools::PreparedCall> call = begin(context, request, response)) {
     response.JSONRPC = kJSONRPCVersion;
     response.ID = std::move(request.ID);
-    response.Result = tools::finishToolCall(*call, client.send(call->request));
+    response.Result = tools::finishToolCall(*call, context.client.send(call->request));
   }
   return response;
 }

@@ -104,7 +104,7 @@ rpcResponse undecodableLineResponse() {
           rpcError{kParseError, "Parse error"}};
 }
 
-rpcResponse respondToLine(const service::APIClient &client, std::string_view line) {
+rpcResponse respondToLine(const Context &context, std::string_view line) {
   rpcRequest request;
   switch (decodeLine(line, request)) {
   case LineKind::Blank:
@@ -114,7 +114,7 @@ rpcResponse respondToLine(const service::APIClient &client, std::string_view lin
   case LineKind::Request:
     break;
   }
-  return handleRequest(client, std::move(request));
+  return handleRequest(context, std::move(request));
 }
 
 void writeResponse(json::ChunkOut &out, const rpcResponse &response) {
@@ -146,13 +146,13 @@ void prepareStandardStreams() {
   (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, static_cast<int>(4 * kOutputPieceSize));
 }
 
-void runStdio(const service::APIClient &client) {
+void runStdio(const Context &context) {
   prepareStandardStreams();
   LineReader lines;
   ResponseWriter out(STDOUT_FILENO);
   for (;;) {
     while (const std::optional<std::string_view> line = lines.next())
-      out.write(respondToLine(client, *line));
+      out.write(respondToLine(context, *line));
     switch (lines.fill(STDIN_FILENO)) {
     case LineReader::Fill::Data:
       break;
@@ -161,7 +161,7 @@ void runStdio(const service::APIClient &client) {
       break;
     case LineReader::Fill::End:
       if (const std::optional<std::string_view> last = lines.rest())
-        out.write(respondToLine(client, *last));
+        out.write(respondToLine(context, *last));
       return;
     case LineReader::Fill::Failed:
     case LineReader::Fill::TooLong:

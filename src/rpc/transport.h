@@ -1,6 +1,7 @@
 // The line transport: JSON-RPC messages, one per line, on standard input and output.
 #pragma once
 
+#include "rpc/dispatch.h"
 #include "rpc/line_reader.h"
 #include "rpc/messages.h"
 #include "service/api_client.h"
@@ -15,7 +16,7 @@ namespace lumaquist::rpc {
 
 /// Serves standard input and output until input ends, a read fails or a line is too long,
 /// answering one request at a time, in the order they arrive.
-void runStdio(const service::APIClient &client);
+void runStdio(const Context &context);
 
 /// The size of the pieces a long response line goes out in; a shorter line goes out whole,
 /// with one write.
@@ -57,7 +58,7 @@ rpcResponse undecodableLineResponse();
 
 /// The answer to one input line (without its line feed): trimmed, decoded and dispatched. A
 /// blank line, a notification or an unanswered method gives the empty response (no answer).
-rpcResponse respondToLine(const service::APIClient &client, std::string_view line);
+rpcResponse respondToLine(const Context &context, std::string_view line);
 
 /// The exact bytes writeResponse writes for `response`, collected: one line with its line
 /// feed, or "" for no answer.

@@ -71,9 +71,9 @@ Expected<Buffer> APIClient::Post(std::string_view path, const json::RawJSON &bod
   return send(*request);
 }
 
-APIClient NewAPIClient(std::string baseURL, std::string apiKey) {
+APIClient NewAPIClient(std::string baseURL, std::string apiKey, ProxySettings proxies, CAPaths ca) {
   return APIClient(std::move(baseURL), std::move(apiKey),
-                   HTTPClient({kRequestTimeout, ProxySettings::fromEnvironment()}));
+                   HTTPClient({kRequestTimeout, std::move(proxies), kMaxBodyBytes, std::move(ca)}));
 }
 
 } // namespace lumaquist::service

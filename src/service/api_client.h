@@ -23,7 +23,8 @@ inline constexpr std::chrono::milliseconds kRequestTimeout{30000};
 /// - no final answer (connection, TLS, proxy, time limit, too many redirects, an API key that
 ///   can't be a header value): "request failed: ...";
 /// - the answer's header block arrived but its body could not be read (cut short, time limit,
-///   corrupt gzip, larger than kMaxAnswerBytes decompressed, out of memory): "read response: ...";
+///   corrupt gzip, larger than kMaxBodyBytes decompressed, or refused by the body observer, out of
+///   memory): "read response: ...";
 /// - status 400 and above: "API error (HTTP <status>): <whole body>".
 class APIClient {
 public:
@@ -62,7 +63,8 @@ private:
 };
 
 /// Makes the client for `baseURL` (trailing "/" already removed) and `apiKey` (as read), with
-/// the 30-second limit and the proxy settings of the environment.
-APIClient NewAPIClient(std::string baseURL, std::string apiKey);
+/// the 30-second limit, `proxies` and the trusted authorities of `ca`.
+APIClient NewAPIClient(std::string baseURL, std::string apiKey,
+                       ProxySettings proxies = ProxySettings::fromEnvironment(), CAPaths ca = {});
 
 } // namespace lumaquist::service

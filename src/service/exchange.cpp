@@ -27,7 +27,26 @@ bool isFollowedRedirect(long status) {
 }
 
 /// Why a body stopped being read before its end.
-enum class BodyFailure { None, TooLarge, OutOfMemory, Corrupt };
+enum class BodyFailure { None, TooLarge, OutOfMemory, Corrupt, Refused };
+
+/// True when a Content-Encoding list (its header lines joined with commas), without its
+/// "identity" entries, is exactly "gzip": the one encoding decoded here. Nothing left means
+/// the body is as sent; anything else (another coding, gzip twice) is left as it came.
+bool isGzipOnly(std::string_view codings) {
+  int gzip = 0;
+  bool other = false;
+  while (!codings.empty()) {
+    const std::size_t comma = codings.find(',');
+    const std::string_view coding = trimHTTPWhitespace(codings.substr(0, comma));
+    codings = comma == std::string_view::npos ? std::string_view() : codings.substr(comma + 1);
+    if (coding.empty() || equalsIgnoringASCIICase(coding, "identity")) continue;
+    if (equalsIgnoringASCIICase(coding, "gzip"))
+      ++gzip;
+    else
+      other = true;
+  }
+  return gzip == 1 && !other;
+}
 
 // The callbacks run inside libcurl's C frames, so nothing may be thrown through them: a
 // failure is reported by returning a count other than the one given, which stops the transfer.
@@ -108,6 +127,7 @@ struct Exchange::Transfer {
   bool inBlock = false;
   long blockStatus = 0;
   bool blockHasLocation = false;
+  std::string blockCodings; ///< its Content-Encoding lines, joined with commas
   bool blockGzip = false;
   std::size_t blockLength = 0;
   // Set once the header block of a final answer (not a redirect to follow) is complete: a
@@ -140,11 +160,13 @@ struct Exchange::Transfer {
   Error bodyError() const {
     switch (failure) {
     case BodyFailure::TooLarge:
-      return Error("answer body larger than the 268435456-byte (256 MiB) limit");
+      return Error("answer body larger than the " + byteLimitText(maxBody) + " limit");
     case BodyFailure::OutOfMemory:
       return Error("out of memory reading the answer body");
     case BodyFailure::Corrupt:
       return Error(std::string("gzip: ") + (gzipMessage ? gzipMessage : "invalid data"));
+    case BodyFailure::Refused:
+      return observer->refusal();
     case BodyFailure::None:
       break;
     }
@@ -162,6 +184,7 @@ std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *user
     t.inBlock = true;
     t.blockStatus = 0;
     t.blockHasLocation = false;
+    t.blockCodings.clear();
     t.blockGzip = false;
     t.blockLength = 0;
     const std::size_t space = line.find(' ');
@@ -172,6 +195,7 @@ std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *user
   if (!t.inBlock) return bytes; // trailers after a body
   if (trimHTTPWhitespace(line).empty()) {
     t.inBlock = false;
+    t.blockGzip = isGzipOnly(t.blockCodings);
     t.bodyStarted = t.blockStatus >= 200;
     t.body.clear();
     if (t.blockStatus >= 200 && !(isFollowedRedirect(t.blockStatus) && t.blockHasLocation)) {
@@ -196,7 +220,7 @@ std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *user
   if (equalsIgnoringASCIICase(name, "location"))
     t.blockHasLocation = !value.empty();
   else if (equalsIgnoringASCIICase(name, "content-encoding"))
-    t.blockGzip = equalsIgnoringASCIICase(value, "gzip");
+    t.blockCodings.append(t.blockCodings.empty() ? "" : ",").append(value);
   else if (equalsIgnoringASCIICase(name, "content-length"))
     std::from_chars(value.data(), value.data() + value.size(), t.blockLength);
   return bytes;
@@ -208,13 +232,16 @@ std::size_t onBody(char *data, std::size_t size, std::size_t count, void *user) 
   if (!t.bodyStarted) return bytes;
   t.failure = t.take(std::string_view(data, bytes));
   if (t.failure != BodyFailure::None) return 0;
-  if (t.observer && t.answerArrived) t.observer->grew(t.body.view());
+  if (t.observer && t.answerArrived && t.blockStatus < 400 && !t.observer->grew(t.body.view())) {
+    t.failure = BodyFailure::Refused;
+    return 0;
+  }
   return bytes;
 }
 
 } // namespace
 
-EasyHandle::EasyHandle() : curl(curl_easy_init()) {
+EasyHandle::EasyHandle(const HTTPSettings &settings) : curl(curl_easy_init()) {
   if (!curl) {
     setupError = "cannot create an HTTP client";
     return;
@@ -240,6 +267,14 @@ EasyHandle::EasyHandle() : curl(curl_easy_init()) {
       .set(CURLOPT_BUFFERSIZE, kReceiveBufferSize)
       .set(CURLOPT_WRITEFUNCTION, onBody)
       .set(CURLOPT_HEADERFUNCTION, onHeader);
+  // Trusted authorities of the user's own (a company's CA, say) in place of the built-in ones;
+  // certificate and host name checks stay on either way.
+  if (!settings.ca.file.empty())
+    options.set(CURLOPT_CAINFO, settings.ca.file.c_str())
+        .set(CURLOPT_PROXY_CAINFO, settings.ca.file.c_str());
+  if (!settings.ca.dir.empty())
+    options.set(CURLOPT_CAPATH, settings.ca.dir.c_str())
+        .set(CURLOPT_PROXY_CAPATH, settings.ca.dir.c_str());
   if (options.result() != CURLE_OK) setupError = curl_easy_strerror(options.result());
 }
 
@@ -306,7 +341,8 @@ Exchange::Next Exchange::advance(EasyHandle &handle, CURLcode code) {
   Transfer &transfer = *transfer_;
   if (transfer.failure != BodyFailure::None) return done(transfer.bodyError(), true);
   if (code != CURLE_OK)
-    return done(Error(handle.errorBuffer[0] ? handle.errorBuffer : curl_easy_strerror(code)),
+    return done(Error(withoutUserInfoIn(handle.errorBuffer[0] ? handle.errorBuffer
+                                                              : curl_easy_strerror(code))),
                 transfer.answerArrived);
   long status = 0;
   if (const CURLcode info = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -326,7 +362,8 @@ Exchange::Next Exchange::advance(EasyHandle &handle, CURLcode code) {
     result_ = {HTTPResponse{status, std::move(transfer.body)}, Error(), true};
     return Next::Done;
   }
-  if (redirects_ == kMaxRedirects) return done(Error("stopped after 10 redirects"));
+  if (redirects_ == kMaxRedirects)
+    return done(Error("stopped after " + std::to_string(kMaxRedirects) + " redirects"));
   ++redirects_;
   Expected<URLParts> next = splitURL(location);
   if (!next) return done(next.error());

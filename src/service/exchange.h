@@ -23,7 +23,7 @@ using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 /// An easy handle with the options that are the same for every transfer set once, and the
 /// buffer libcurl writes its error messages to.
 struct EasyHandle {
-  EasyHandle();
+  explicit EasyHandle(const HTTPSettings &settings);
   EasyHandle(const EasyHandle &) = delete;
   EasyHandle &operator=(const EasyHandle &) = delete;
 

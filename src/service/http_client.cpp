@@ -4,7 +4,9 @@
 
 namespace lumaquist::service {
 
-struct HTTPClient::Handle : EasyHandle {};
+struct HTTPClient::Handle : EasyHandle {
+  using EasyHandle::EasyHandle;
+};
 
 CurlGlobal::CurlGlobal() {
   if (const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)
@@ -15,7 +17,7 @@ CurlGlobal::~CurlGlobal() {
 }
 
 HTTPClient::HTTPClient(HTTPSettings settings)
-    : settings_(std::move(settings)), handle_(std::make_unique<Handle>()) {}
+    : settings_(std::move(settings)), handle_(std::make_unique<Handle>(settings_)) {}
 HTTPClient::~HTTPClient() = default;
 HTTPClient::HTTPClient(HTTPClient &&) noexcept = default;
 HTTPClient &HTTPClient::operator=(HTTPClient &&) noexcept = default;

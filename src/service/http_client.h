@@ -19,11 +19,10 @@
 
 namespace lumaquist::service {
 
-/// The largest answer the server handles: 256 MiB for a service body as it arrives and, when
-/// it came compressed, as it is decompressed; and the same again for the text of a tool
-/// result as it will stand, escaped, in the response. An answer past it fails its one call
-/// instead of exhausting memory.
-inline constexpr std::size_t kMaxAnswerBytes = std::size_t{256} << 20;
+/// The largest service body the server takes: 256 MiB as it arrives and, when it came
+/// compressed, as it is decompressed. A body past it fails its one call instead of exhausting
+/// memory.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{256} << 20;
 
 /// At most this many redirects are followed in a row; the one after fails the request.
 inline constexpr int kMaxRedirects = 10;
@@ -34,13 +33,17 @@ struct HTTPHeader {
   std::string value;
 };
 
-/// Told about the final answer's body as it grows (decompressed), so that work on it can go on
-/// while the rest arrives. Called from inside the transfer: it must not throw.
+/// Told about the body of a final answer below status 400 as it grows (decompressed), so that
+/// work on it can go on while the rest arrives, and so that it can refuse the rest.
 class BodyObserver {
 public:
   virtual ~BodyObserver() = default;
-  /// `bodySoFar`: all of the body received so far; it only ever grows at its end.
-  virtual void grew(std::string_view bodySoFar) noexcept = 0;
+  /// `bodySoFar`: all of the body received so far; it only ever grows at its end. False when
+  /// the rest is not wanted: the transfer then stops, and the request fails with refusal().
+  /// Called from inside the transfer: it must not throw.
+  virtual bool grew(std::string_view bodySoFar) noexcept = 0;
+  /// Why the rest of the body was not wanted.
+  virtual Error refusal() const = 0;
 };
 
 /// A request as the caller describes it; the client follows redirects on its own.
@@ -73,6 +76,13 @@ struct HTTPResult {
   bool answerArrived = false;
 };
 
+/// Where the certificates of trusted authorities are, for https to the service and to an https
+/// proxy alike; empty for libcurl's built-in places.
+struct CAPaths {
+  std::string file; ///< a PEM bundle, in place of the built-in bundle
+  std::string dir;  ///< a folder of hashed certificates, in place of the built-in folder
+};
+
 /// What every request of a client shares.
 struct HTTPSettings {
   /// One overall limit per request: connection, every redirect and the whole body.
@@ -80,7 +90,8 @@ struct HTTPSettings {
   ProxySettings proxies = {};
   /// The largest final body, decompressed: past it the transfer stops and the request fails,
   /// as it does when memory for the body runs out.
-  std::size_t maxBody = kMaxAnswerBytes;
+  std::size_t maxBody = kMaxBodyBytes;
+  CAPaths ca = {};
 };
 
 /// Sends requests one at a time with:
@@ -89,10 +100,11 @@ struct HTTPSettings {
 ///   and body, at most kMaxRedirects in a row; other 3xx answers are final; only http and
 ///   https fetched;
 /// - the proxy chosen for each hop from the settings (never libcurl's own environment logic);
-/// - "Accept-Encoding: gzip" offered and a gzip answer decompressed as it arrives; other
-///   encodings untouched;
+/// - "Accept-Encoding: gzip" offered, and an answer decompressed as it arrives when its
+///   Content-Encoding lines, joined into one list without "identity", say exactly "gzip";
+///   any other encoding is left as it came;
 /// - the final answer's body, decompressed, at most `maxBody` bytes;
-/// - certificates verified against the system's roots (libcurl's default).
+/// - certificates and host names always verified, against the system's roots or `ca`.
 class HTTPClient {
 public:
   explicit HTTPClient(HTTPSettings settings);

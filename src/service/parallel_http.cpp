@@ -72,7 +72,7 @@ struct ParallelHTTP::State {
 
   /// An easy handle with the fixed options set, from the pool or new.
   std::unique_ptr<EasyHandle> takeHandle() {
-    if (idleHandles.empty()) return std::make_unique<EasyHandle>();
+    if (idleHandles.empty()) return std::make_unique<EasyHandle>(settings);
     std::unique_ptr<EasyHandle> handle = std::move(idleHandles.back());
     idleHandles.pop_back();
     return handle;

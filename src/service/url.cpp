@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <vector>
@@ -63,9 +64,22 @@ std::string percentEncode(std::string_view text, bool (*keep)(unsigned char), bo
   return out;
 }
 
+/// Appends `text` with "***" for the user information of the authority that starts at
+/// `start` and ends before the first of `ends`.
+void appendHidingUserInfo(std::string &out, std::string_view text, std::size_t start,
+                          std::string_view ends) {
+  const std::size_t end = std::min(text.find_first_of(ends, start), text.size());
+  const std::size_t at = text.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) {
+    out.append(text);
+    return;
+  }
+  out.append(text.substr(0, start)).append("***").append(text.substr(start + at));
+}
+
 Error urlError(std::string_view url, std::string_view what) {
   std::string message = "parse URL \"";
-  message.append(url).append("\": ").append(what);
+  message.append(withoutUserInfo(url)).append("\": ").append(what);
   return Error(std::move(message));
 }
 
@@ -135,6 +149,26 @@ Expected<URLParts> splitURL(std::string_view url) {
     parts.port = value;
   }
   return parts;
+}
+
+std::string withoutUserInfo(std::string_view url) {
+  const std::size_t slashes = url.find("//");
+  std::string out;
+  appendHidingUserInfo(out, url, slashes == std::string_view::npos ? 0 : slashes + 2, "/?#");
+  return out;
+}
+
+std::string withoutUserInfoIn(std::string_view message) {
+  std::string out;
+  for (std::size_t slashes; (slashes = message.find("//")) != std::string_view::npos;) {
+    // The authority ends where the URL's path, query or fragment begins, or the URL itself ends.
+    const std::size_t end =
+        std::min(message.find_first_of("/?# \t'\"", slashes + 2), message.size());
+    appendHidingUserInfo(out, message.substr(0, end), slashes + 2, "/?# \t'\"");
+    message.remove_prefix(end);
+  }
+  out.append(message);
+  return out;
 }
 
 std::string queryEscape(std::string_view text) {

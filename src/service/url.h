@@ -27,6 +27,13 @@ struct URLParts {
 /// (for http and https), or with a port that is not a number up to 65535.
 Expected<URLParts> splitURL(std::string_view url);
 
+/// `url` with the user information of its authority ("user:password@" after "//", or at its
+/// start when it has no "//") written as "***@": how messages show a URL, never a password.
+std::string withoutUserInfo(std::string_view url);
+
+/// `message` with the user information of every URL in it (after a "//") written as "***@".
+std::string withoutUserInfoIn(std::string_view message);
+
 /// Percent-encodes a query component: letters, digits and "-_.~" stay, space becomes "+",
 /// every other byte becomes "%XX" (upper-case hex).
 std::string queryEscape(std::string_view text);

@@ -1,5 +1,6 @@
 #include "tools/calls.h"
 
+#include "base/text.h"
 #include "tools/args.h"
 #include "tools/table.h"
 #include "json/relayout.h"
@@ -46,11 +47,6 @@ json::RawJSON searchBody(const Arguments &args) {
   out.string(strArg(args, "query"));
   out.endObject();
   return body;
-}
-
-std::string tooLargeMessage(std::size_t size) {
-  return "answer text of " + std::to_string(size) +
-         " bytes is larger than the 268435456-byte (256 MiB) limit";
 }
 
 } // namespace
@@ -116,10 +112,12 @@ void toJSON(json::Writer &out, const toolCallResult &result) {
 namespace {
 
 /// The request of the tool `name`, after its checks.
-Expected<service::HTTPRequest> requestFor(const service::APIClient &client, std::string_view name,
+Expected<service::HTTPRequest> requestFor(const service::APIClient &client,
+                                          const ToolOptions &options, std::string_view name,
                                           const Arguments &args) {
-  for (const ToolRow &tool : kToolTable) {
-    if (tool.name != name) continue;
+  for (std::size_t i = 0; i < std::size(kToolTable); ++i) {
+    const ToolRow &tool = kToolTable[i];
+    if (tool.name != name || !options.offered.test(i)) continue;
     if (tool.handler) return tool.handler(client, args);
     if (!tool.required.empty() && strArg(args, tool.required).empty())
       return Error(std::string(tool.required) + " is required");
@@ -132,14 +130,19 @@ Expected<service::HTTPRequest> requestFor(const service::APIClient &client, std:
 
 } // namespace
 
+Error AnswerMeasure::refusal() const {
+  return Error(answerTooLargeMessage(limit_, std::nullopt));
+}
+
 Expected<std::unique_ptr<PreparedCall>> prepareToolCall(const service::APIClient &client,
+                                                        const ToolOptions &options,
                                                         std::string_view name,
                                                         const json::RawJSON &arguments) {
   Arguments args;
   if (Error e = readArguments(arguments.text, args)) return wrap("invalid arguments", e);
-  Expected<service::HTTPRequest> request = requestFor(client, name, args);
+  Expected<service::HTTPRequest> request = requestFor(client, options, name, args);
   if (!request) return request.error();
-  auto call = std::make_unique<PreparedCall>();
+  auto call = std::make_unique<PreparedCall>(options);
   call->request = std::move(*request);
   call->request.observer = &call->measure;
   return call;
@@ -148,46 +151,52 @@ Expected<std::unique_ptr<PreparedCall>> prepareToolCall(const service::APIClient
 toolCallResult finishToolCall(PreparedCall &call, Expected<Buffer> answer) {
   // Memory for one answer can run out (a service may send anything up to the limits): that
   // fails the call, not the process.
+  const std::size_t limit = call.measure.limit();
   try {
-    if (!answer) return errorResult(answer.error().message());
-    Expected<toolCallResult> result = successResult(std::move(*answer), &call.measure);
-    if (!result) return errorResult(result.error().message());
+    if (!answer) return errorResult(answer.error().message(), limit);
+    Expected<toolCallResult> result = successResult(std::move(*answer), call.measure);
+    if (!result) return errorResult(result.error().message(), limit);
     return std::move(*result);
   } catch (const std::bad_alloc &) {
-    return errorResult("read response: out of memory shaping the answer");
+    return errorResult("read response: out of memory shaping the answer", limit);
   }
 }
 
 Expected<Buffer> handleToolCall(const service::APIClient &client, std::string_view name,
                                 const json::RawJSON &arguments) {
-  Expected<std::unique_ptr<PreparedCall>> call = prepareToolCall(client, name, arguments);
+  Expected<std::unique_ptr<PreparedCall>> call = prepareToolCall(client, {}, name, arguments);
   if (!call) return call.error();
   (*call)->request.observer = nullptr; // only the body is wanted here
   return client.send((*call)->request);
 }
 
-Expected<toolCallResult> successResult(Buffer body, AnswerMeasure *measured) {
-  json::EscapedText text =
-      measured ? measured->finish(std::move(body)) : json::EscapedText(std::move(body));
-  if (text.size() > service::kMaxAnswerBytes)
-    return wrap("read response", Error(tooLargeMessage(text.size())));
+Expected<toolCallResult> successResult(Buffer body, AnswerMeasure &measured) {
+  json::EscapedText text = measured.finish(std::move(body));
+  if (text.size() > measured.limit())
+    return wrap("read response", Error(answerTooLargeMessage(measured.limit(), text.size())));
   toolCallResult result;
   result.Content.push_back({"text", std::move(text)});
   return result;
 }
 
-toolCallResult errorResult(std::string_view message) {
+toolCallResult errorResult(std::string_view message, std::size_t limit) {
   constexpr std::string_view kPrefix = "Error: ";
   std::string tooLarge;
-  if (const std::size_t size = kPrefix.size() + json::escapedSize(message);
-      size > service::kMaxAnswerBytes) {
-    tooLarge = "read response: " + tooLargeMessage(size);
+  if (const std::size_t size = kPrefix.size() + json::escapedSize(message); size > limit) {
+    tooLarge = "read response: " + answerTooLargeMessage(limit, size);
     message = tooLarge;
   }
   toolCallResult result;
   result.Content.push_back({"text", std::string(kPrefix).append(message)});
   result.IsError = true;
   return result;
+}
+
+std::string answerTooLargeMessage(std::size_t limit, std::optional<std::size_t> size) {
+  std::string message = "answer text ";
+  if (size) message.append("of ").append(std::to_string(*size)).append(" bytes is ");
+  message.append("larger than the ").append(byteLimitText(limit)).append(" limit of ");
+  return message.append(kMaxAnswerBytesVariable);
 }
 
 } // namespace lumaquist::tools

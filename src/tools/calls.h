@@ -4,12 +4,14 @@
 
 #include "base/error.h"
 #include "service/api_client.h"
+#include "tools/options.h"
 #include "json/output.h"
 #include "json/reader.h"
 #include "json/relayout.h"
 #include "json/writer.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -41,27 +43,37 @@ struct toolCallResult {
 void toJSON(json::Writer &out, const toolCallResult &result);
 
 /// Measures a service's answer for its result while the answer arrives (json::MeasureAhead),
-/// so that little of the measuring is left once its last byte is in.
+/// so that little of the measuring is left once its last byte is in, and refuses the rest of
+/// an answer whose text is sure to pass the answer limit.
 class AnswerMeasure final : public service::BodyObserver {
 public:
-  void grew(std::string_view bodySoFar) noexcept override { ahead_.grew(bodySoFar); }
+  explicit AnswerMeasure(const ToolOptions &options)
+      : ahead_(options.layout, options.maxAnswerBytes), limit_(options.maxAnswerBytes) {}
+  bool grew(std::string_view bodySoFar) noexcept override { return ahead_.grew(bodySoFar); }
+  Error refusal() const override;
   json::EscapedText finish(Buffer body) { return ahead_.finish(std::move(body)); }
+  /// The answer limit the text is held to.
+  std::size_t limit() const { return limit_; }
 
 private:
   json::MeasureAhead ahead_;
+  std::size_t limit_;
 };
 
 /// A tool call whose checks passed: its one request, and the measure that follows the answer
 /// as it arrives. It must stay where it is until the request ends (the request points at it).
 struct PreparedCall {
+  explicit PreparedCall(const ToolOptions &options) : measure(options) {}
   service::HTTPRequest request;
   AnswerMeasure measure;
 };
 
 /// Reads the arguments, applies the tool's checks and makes its one request, without sending
-/// it. Fails with "invalid arguments: ...", "unknown tool: <name>", a check's message, or the
-/// service client's message for a request it cannot make; then nothing is sent.
+/// it. Fails with "invalid arguments: ...", "unknown tool: <name>" (for a tool `options` do not
+/// offer too), a check's message, or the service client's message for a request it cannot
+/// make; then nothing is sent.
 Expected<std::unique_ptr<PreparedCall>> prepareToolCall(const service::APIClient &client,
+                                                        const ToolOptions &options,
                                                         std::string_view name,
                                                         const json::RawJSON &arguments);
 
@@ -69,20 +81,22 @@ Expected<std::unique_ptr<PreparedCall>> prepareToolCall(const service::APIClient
 /// service's body or the service client's error).
 toolCallResult finishToolCall(PreparedCall &call, Expected<Buffer> answer);
 
-/// Runs one tool: prepareToolCall, then its request sent at once. Returns the service's body,
-/// or an error.
+/// Runs one tool of the whole catalogue: prepareToolCall, then its request sent at once.
+/// Returns the service's body, or an error.
 Expected<Buffer> handleToolCall(const service::APIClient &client, std::string_view name,
                                 const json::RawJSON &arguments);
 
-/// A successful call's result: one text block holding the service's body, re-laid-out with
-/// two-space indentation when it is one valid JSON value, or byte for byte otherwise; or
+/// A successful call's result: one text block holding the service's body, laid out as the
+/// options say when it is one valid JSON value, or byte for byte otherwise; or
 /// "read response: ..." when that text, escaped as it will stand in the response, would be
-/// larger than kMaxAnswerBytes.
-/// `measured`, when given, is what followed the body as it arrived.
-Expected<toolCallResult> successResult(Buffer body, AnswerMeasure *measured = nullptr);
+/// larger than the answer limit. `measured` followed the body as it arrived.
+Expected<toolCallResult> successResult(Buffer body, AnswerMeasure &measured);
 
-/// A failed call's result: "Error: <message>", with isError set. A message too large to answer
-/// with (a huge error body from the service) is replaced by one that says so.
-toolCallResult errorResult(std::string_view message);
+/// A failed call's result: "Error: <message>", with isError set. A message whose text would
+/// be larger than `limit` (a huge error body from the service) is replaced by one that says so.
+toolCallResult errorResult(std::string_view message, std::size_t limit);
+
+/// The message of an answer whose text is larger than `limit`; `size` when it is known.
+std::string answerTooLargeMessage(std::size_t limit, std::optional<std::size_t> size);
 
 } // namespace lumaquist::tools

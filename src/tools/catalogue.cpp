@@ -4,6 +4,21 @@
 
 namespace lumaquist::tools {
 
+void toJSON(json::Writer &out, const toolAnnotations &annotations) {
+  out.beginObject();
+  out.key("title");
+  out.string(annotations.Title);
+  out.key("readOnlyHint");
+  out.boolean(annotations.ReadOnlyHint);
+  out.key("destructiveHint");
+  out.boolean(annotations.DestructiveHint);
+  out.key("idempotentHint");
+  out.boolean(annotations.IdempotentHint);
+  out.key("openWorldHint");
+  out.boolean(annotations.OpenWorldHint);
+  out.endObject();
+}
+
 void toJSON(json::Writer &out, const Tool &tool) {
   out.beginObject();
   out.key("name");
@@ -12,6 +27,14 @@ void toJSON(json::Writer &out, const Tool &tool) {
   out.string(tool.Description);
   out.key("inputSchema");
   out.raw(tool.InputSchema.text);
+  if (tool.Title) {
+    out.key("title");
+    out.string(*tool.Title);
+  }
+  if (tool.Annotations) {
+    out.key("annotations");
+    toJSON(out, *tool.Annotations);
+  }
   out.endObject();
 }
 
@@ -57,16 +80,47 @@ json::RawJSON schema(const std::map<std::string, prop> &properties) {
   return result;
 }
 
-std::vector<Tool> allTools() {
-  std::vector<Tool> tools;
-  tools.reserve(std::size(kToolTable));
-  for (const ToolRow &row : kToolTable) {
-    std::map<std::string, prop> properties;
-    for (const PropRow &p : row.properties)
-      properties[std::string(p.name)] = {std::string(p.type), std::string(p.description),
-                                         p.required};
-    tools.push_back({std::string(row.name), std::string(row.description), schema(properties)});
+namespace {
+
+Tool toolOf(const ToolRow &row, bool annotated) {
+  std::map<std::string, prop> properties;
+  for (const PropRow &p : row.properties)
+    properties[std::string(p.name)] = {std::string(p.type), std::string(p.description), p.required};
+  Tool tool{std::string(row.name), std::string(row.description), schema(properties), std::nullopt,
+            std::nullopt};
+  if (annotated) {
+    tool.Title = std::string(row.title);
+    tool.Annotations =
+        toolAnnotations{std::string(row.title), row.hints.readOnly, row.hints.destructive,
+                        row.hints.idempotent, row.hints.openWorld};
   }
+  return tool;
+}
+
+} // namespace
+
+std::optional<std::size_t> toolIndex(std::string_view name) {
+  for (std::size_t i = 0; i < std::size(kToolTable); ++i)
+    if (kToolTable[i].name == name) return i;
+  return std::nullopt;
+}
+
+std::string toolNameList() {
+  std::string names;
+  for (const ToolRow &row : kToolTable)
+    names.append(names.empty() ? "" : ", ").append(row.name);
+  return names;
+}
+
+std::vector<Tool> allTools() {
+  return offeredTools({});
+}
+
+std::vector<Tool> offeredTools(const ToolOptions &options) {
+  std::vector<Tool> tools;
+  tools.reserve(options.offered.count());
+  for (std::size_t i = 0; i < std::size(kToolTable); ++i)
+    if (options.offered.test(i)) tools.push_back(toolOf(kToolTable[i], options.annotations));
   return tools;
 }
 

@@ -1,11 +1,14 @@
 // The catalogue of the thirteen tools: names, descriptions and input schemas.
 #pragma once
 
+#include "tools/options.h"
 #include "json/value.h"
 #include "json/writer.h"
 
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lumaquist::tools {
@@ -17,11 +20,23 @@ struct prop {
   bool Required = false;
 };
 
+/// What a host may assume of a tool's calls, with the tool's name for people.
+struct toolAnnotations {
+  std::string Title;            ///< "title"
+  bool ReadOnlyHint = true;     ///< "readOnlyHint"
+  bool DestructiveHint = false; ///< "destructiveHint"
+  bool IdempotentHint = true;   ///< "idempotentHint"
+  bool OpenWorldHint = true;    ///< "openWorldHint"
+};
+void toJSON(json::Writer &out, const toolAnnotations &annotations);
+
 /// One tool as "tools/list" shows it.
 struct Tool {
-  std::string Name;          ///< "name"
-  std::string Description;   ///< "description"
-  json::RawJSON InputSchema; ///< "inputSchema", written in place as compact JSON
+  std::string Name;                           ///< "name"
+  std::string Description;                    ///< "description"
+  json::RawJSON InputSchema;                  ///< "inputSchema", written in place as compact JSON
+  std::optional<std::string> Title;           ///< "title": left out when absent
+  std::optional<toolAnnotations> Annotations; ///< "annotations": left out when absent
 };
 void toJSON(json::Writer &out, const Tool &tool);
 
@@ -37,5 +52,15 @@ json::RawJSON schema(const std::map<std::string, prop> &properties);
 
 /// The thirteen tools in their fixed order, built afresh on each call.
 std::vector<Tool> allTools();
+
+/// The place in the catalogue of the tool called `name`, if there is one.
+std::optional<std::size_t> toolIndex(std::string_view name);
+
+/// Every tool's name, in the catalogue's order, separated by ", ".
+std::string toolNameList();
+
+/// The tools `options` offer, in the catalogue's order, with their titles and annotations when
+/// `options` ask for them: what "tools/list" answers.
+std::vector<Tool> offeredTools(const ToolOptions &options);
 
 } // namespace lumaquist::tools

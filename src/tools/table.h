@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "service/api_client.h"
 #include "tools/args.h"
+#include "tools/options.h"
 
 #include <span>
 #include <string_view>
@@ -46,10 +47,20 @@ Expected<service::HTTPRequest> semanticSearch(const service::APIClient &client,
 /// GET /v1/account/balance, whatever the arguments.
 Expected<service::HTTPRequest> getBalance(const service::APIClient &client, const Arguments &args);
 
+/// What a host may assume of a tool's calls.
+struct ToolHints {
+  bool readOnly = true;     ///< it changes nothing
+  bool destructive = false; ///< it may destroy or overwrite something
+  bool idempotent = true;   ///< calling it again with the same arguments changes nothing more
+  bool openWorld = true;    ///< it reaches content that anyone can write: social media
+};
+
 /// One tool.
 struct ToolRow {
   std::string_view name;
+  std::string_view title; ///< a short name for people
   std::string_view description;
+  ToolHints hints = {};
   std::span<const PropRow> properties = {};
   /// A plain GET: this endpoint, with every argument as a query parameter (toStringMap).
   std::string_view path = {};
@@ -132,64 +143,78 @@ inline constexpr PropRow kSemanticSearch[] = {
 /// The catalogue, in its fixed order.
 inline constexpr ToolRow kToolTable[] = {
     {.name = "search_posts",
+     .title = "Search posts",
      .description =
          "Search social media posts across X, Instagram, TikTok, Facebook, LinkedIn, YouTube, and "
          "news portals. Filter by platform, keyword, date range, engagement metrics.",
      .properties = kSearchPosts,
      .path = "/v1/posts"},
     {.name = "get_post",
+     .title = "Get post",
      .description =
          "Get a single social media post by its numeric ID. Returns full post details including "
          "content, engagement metrics, and metadata.",
      .properties = kGetPost,
      .handler = getPost},
     {.name = "search_comments",
+     .title = "Search comments",
      .description =
          "Search comments across all platforms. Filter by platform, commenter, post author, "
          "keyword, and date.",
      .properties = kSearchComments,
      .path = "/v1/comments"},
     {.name = "list_profiles",
+     .title = "List profiles",
      .description =
          "Browse social media profiles in the database. Search by name, filter by platform, "
          "verification status, or follower count.",
      .properties = kListProfiles,
      .path = "/v1/profiles"},
     {.name = "get_profile",
+     .title = "Get profile",
      .description =
          "Get detailed information about a specific social media profile. If the profile is not in "
          "the database, a crawl will be automatically triggered.",
+     // A profile the service does not hold yet starts a crawl, which adds it to the service's
+     // data: not read-only, but it destroys nothing, and asking again starts no second crawl.
+     .hints = {.readOnly = false},
      .properties = kGetProfile,
      .handler = getProfile},
     {.name = "get_profile_stats",
+     .title = "Get profile statistics",
      .description =
          "Get engagement statistics for a profile over a time period: post count, total likes, "
          "comments, shares, average engagement per post, and media breakdown.",
      .properties = kGetProfileStats,
      .handler = getProfileStats},
     {.name = "get_trending",
+     .title = "Get trending content",
      .description =
          "Get trending posts and profiles ranked by engagement. Discover what content is getting "
          "the most attention right now.",
      .properties = kGetTrending,
      .path = "/v1/analytics/trending"},
     {.name = "analyze_sentiment",
+     .title = "Analyze sentiment",
      .description = "Analyze sentiment for a keyword or topic across social media. Returns "
                     "positive/negative/neutral breakdown with percentages and sample posts.",
      .properties = kAnalyzeSentiment,
      .path = "/v1/analytics/sentiment",
      .required = "query"},
     {.name = "get_volume",
+     .title = "Get volume",
      .description =
          "Get post and comment volume over time, broken down by day and platform. Useful for "
          "tracking conversation volume trends.",
      .properties = kGetVolume,
      .path = "/v1/analytics/volume"},
     {.name = "get_topics",
+     .title = "Get topics",
      .description = "Get trending topics and hashtags with their frequency and engagement metrics.",
      .properties = kGetTopics,
      .path = "/v1/analytics/topics"},
     {.name = "compare_profiles",
+     .title = "Compare profiles",
      .description = "Compare engagement metrics between two or more profiles side by side. Provide "
                     "profiles as "
                     "platform:username pairs.",
@@ -197,15 +222,18 @@ inline constexpr ToolRow kToolTable[] = {
      .path = "/v1/analytics/compare",
      .required = "profiles"},
     {.name = "semantic_search",
+     .title = "Semantic search",
      .description =
          "Semantic and keyword search across all indexed social media and news content. Supports "
          "filtering by platform, date range, and content type.",
      .properties = kSemanticSearch,
      .handler = semanticSearch},
     {.name = "get_balance",
+     .title = "Get balance",
      .description =
          "Check your Lumaquist API credit balance, usage today, tier, and rate limit status.",
      .handler = getBalance},
 };
+static_assert(std::size(kToolTable) == kToolCount);
 
 } // namespace lumaquist::tools

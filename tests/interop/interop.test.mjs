@@ -1,8 +1,10 @@
 // The official MCP client library drives the built server against the sandbox service:
-// handshake, ping, tool listing (checked by the library's own result schemas) and every tool.
+// handshake, ping, tool listing (checked by the library's own result schemas) and every tool,
+// one at a time and side by side, and with every setting on at once.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import { createServer } from "node:http";
 import { createInterface } from "node:readline";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
@@ -166,4 +168,69 @@ test("with LUMAQUIST_PARALLEL_CALLS, the tools list and many calls at once answe
   ]);
   assert.equal(JSON.parse(search.content[0].text).query, "kopi gayo");
   assert.equal(JSON.parse(balance.content[0].text).tier, "sandbox");
+});
+
+test("with LUMAQUIST_TOOL_ANNOTATIONS, listTools accepts each tool's title and hints", async () => {
+  const annotated = await connect({ LUMAQUIST_TOOL_ANNOTATIONS: "1" });
+  try {
+    const { tools } = await annotated.listTools();
+    assert.deepEqual(tools.map((t) => t.name), toolNames);
+    for (const t of tools) {
+      assert.equal(typeof t.title, "string");
+      assert.deepEqual(t.annotations, {
+        title: t.title,
+        readOnlyHint: t.name !== "get_profile",
+        destructiveHint: false,
+        idempotentHint: true,
+        openWorldHint: true,
+      });
+    }
+  } finally {
+    await annotated.close();
+  }
+});
+
+test("an answer past the answer limit is an error, and the connection lives on", async () => {
+  // 12 MB of JSON: a line that large would make the client library drop the connection.
+  const big = JSON.stringify({ data: "x".repeat(12_000_000) });
+  const service = createServer((req, res) => res.end(big));
+  await new Promise((resolve) => service.listen(0, "127.0.0.1", resolve));
+  const c = await connect({ LUMAQUIST_API_URL: `http://127.0.0.1:${service.address().port}` });
+  try {
+    const result = await c.callTool({ name: "get_balance", arguments: {} });
+    assert.equal(result.isError, true);
+    assert.match(result.content[0].text, /^Error: read response: answer text .*larger than the 10000000-byte limit of LUMAQUIST_MAX_ANSWER_BYTES$/);
+    assert.deepEqual(await c.ping(), {});
+  } finally {
+    await c.close();
+    service.close();
+  }
+});
+
+test("with every setting on at once, the chosen tools answer compactly side by side", async () => {
+  const c = await connect({
+    LUMAQUIST_PARALLEL_CALLS: "4",
+    LUMAQUIST_TOOL_ANNOTATIONS: "1",
+    LUMAQUIST_TOOLS: "get_balance,get_post,search_posts",
+    LUMAQUIST_ANSWER_LAYOUT: "compact",
+    LUMAQUIST_MAX_ANSWER_BYTES: "1000000",
+  });
+  try {
+    const { tools } = await c.listTools();
+    assert.deepEqual(tools.map((t) => t.name), ["search_posts", "get_post", "get_balance"]);
+    assert.ok(tools.every((t) => t.annotations.readOnlyHint === true));
+    const [posts, post, unknown] = await Promise.all([
+      c.callTool({ name: "search_posts", arguments: { platform: "x", limit: 3 } }),
+      c.callTool({ name: "get_post", arguments: { id: 100042 } }),
+      c.callTool({ name: "get_profile", arguments: { platform: "x", name: "Metro_TV" } }),
+    ]);
+    for (const [result, path] of [[posts, "/v1/posts?limit=3&platform=x"], [post, "/v1/posts/100042"]]) {
+      assert.equal(result.isError, undefined);
+      assert.ok(!result.content[0].text.includes("\n"));
+      assert.deepEqual(JSON.parse(result.content[0].text), JSON.parse((await direct(path)).text));
+    }
+    assert.deepEqual(unknown.content, [{ type: "text", text: "Error: unknown tool: get_profile" }]);
+  } finally {
+    await c.close();
+  }
 });

@@ -1,0 +1,311 @@
+// The settings through the built server over real pipes, against services on 127.0.0.1: tool
+// annotations, the chosen tools, the compact layout, the answer limit, trusted authorities of
+// the user's own, and every bad value refused at start. Each default row is today's answer.
+#include "support/loopback_server.h"
+#include "support/messages.h"
+#include "support/subprocess.h"
+#include "support/tls_server.h"
+#include "json/reader.h"
+#include "json/relayout.h"
+#include "json/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+using namespace lumaquist;
+using namespace lumaquist::test;
+
+namespace {
+
+const std::string kToolNames =
+    "search_posts, get_post, search_comments, list_profiles, get_profile, get_profile_stats, "
+    "get_trending, analyze_sentiment, get_volume, get_topics, compare_profiles, semantic_search, "
+    "get_balance";
+
+ProcessResult serve(const std::string &baseURL, std::vector<std::string> settings,
+                    const std::string &input) {
+  ProcessOptions options;
+  options.env = {"LUMAQUIST_API_KEY=k", "LUMAQUIST_API_URL=" + baseURL};
+  options.env.insert(options.env.end(), settings.begin(), settings.end());
+  options.input = input;
+  options.timeout = std::chrono::seconds(60);
+  return runProcess(serverPath(), options);
+}
+
+std::string toolsList(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/list"})" + "\n";
+}
+
+/// The tools of a tools/list answer line.
+std::vector<json::Value> toolsOf(const std::string &line) {
+  json::Value v;
+  EXPECT_FALSE(json::parse(line, v)) << line.substr(0, 200);
+  if (v.kind() != json::Value::Kind::Object) return {};
+  return std::move(v.asObject().at("result").asObject().at("tools").asArray());
+}
+
+std::string firstLine(const std::string &out) {
+  return out.substr(0, out.find('\n'));
+}
+
+} // namespace
+
+TEST(Settings, RefusesBadValuesAtStart) {
+  char folder[] = "/tmp/lumaquist-settings-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string aFile = std::string(folder) + "/file";
+  std::ofstream(aFile) << "not a folder";
+  struct Case {
+    std::string setting;
+    std::string want; // the line on standard error
+  };
+  const std::string annotations = "Error: LUMAQUIST_TOOL_ANNOTATIONS must be 0 or 1";
+  const std::string layout = "Error: LUMAQUIST_ANSWER_LAYOUT must be indented or compact";
+  const std::string bytes =
+      "Error: LUMAQUIST_MAX_ANSWER_BYTES must be a whole number from 1000 to 268435456";
+  const Case cases[] = {
+      {"LUMAQUIST_TOOL_ANNOTATIONS=2", annotations},
+      {"LUMAQUIST_TOOL_ANNOTATIONS=true", annotations},
+      {"LUMAQUIST_TOOL_ANNOTATIONS= 1", annotations},
+      {"LUMAQUIST_TOOLS=nope",
+       "Error: LUMAQUIST_TOOLS names an unknown tool \"nope\"; valid names: " + kToolNames},
+      {"LUMAQUIST_TOOLS=get_post,Get_Balance",
+       "Error: LUMAQUIST_TOOLS names an unknown tool \"Get_Balance\"; valid names: " + kToolNames},
+      {"LUMAQUIST_TOOLS= , ,", "Error: LUMAQUIST_TOOLS lists no tool; valid names: " + kToolNames},
+      {"LUMAQUIST_ANSWER_LAYOUT=pretty", layout},
+      {"LUMAQUIST_ANSWER_LAYOUT=Compact", layout},
+      {"LUMAQUIST_MAX_ANSWER_BYTES=999", bytes},
+      {"LUMAQUIST_MAX_ANSWER_BYTES=268435457", bytes},
+      {"LUMAQUIST_MAX_ANSWER_BYTES=1e6", bytes},
+      {"LUMAQUIST_MAX_ANSWER_BYTES=-1000", bytes},
+      {"LUMAQUIST_MAX_ANSWER_BYTES=10MB", bytes},
+      {"SSL_CERT_FILE=/nonexistent/ca.pem",
+       "Error: SSL_CERT_FILE names a file that cannot be read: /nonexistent/ca.pem: No such file "
+       "or directory"},
+      {std::string("SSL_CERT_FILE=") + folder,
+       "Error: SSL_CERT_FILE names a file that cannot be read: " + std::string(folder) +
+           ": Is a directory"},
+      {"SSL_CERT_DIR=/nonexistent",
+       "Error: SSL_CERT_DIR names a folder that cannot be read: /nonexistent: No such file or "
+       "directory"},
+      {"SSL_CERT_DIR=" + aFile,
+       "Error: SSL_CERT_DIR names a folder that cannot be read: " + aFile + ": Not a directory"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.setting);
+    const ProcessResult r = serve("http://127.0.0.1:9", {c.setting}, ping(1));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.want + "\n");
+  }
+  // Empty values count as unset; the key is still checked first.
+  const ProcessResult empty =
+      serve("http://127.0.0.1:9",
+            {"LUMAQUIST_TOOL_ANNOTATIONS=", "LUMAQUIST_TOOLS=", "LUMAQUIST_ANSWER_LAYOUT=",
+             "LUMAQUIST_MAX_ANSWER_BYTES=", "SSL_CERT_FILE=", "SSL_CERT_DIR="},
+            ping(1));
+  EXPECT_EQ(empty.out, pong(1) + "\n");
+  ProcessOptions noKey;
+  noKey.env = {"LUMAQUIST_TOOLS=nope"};
+  EXPECT_TRUE(runProcess(serverPath(), noKey).err.starts_with("Error: LUMAQUIST_API_KEY"));
+  std::filesystem::remove_all(folder);
+}
+
+TEST(Settings, ToolAnnotationsAndChoice) {
+  LoopbackServer service([](const RecordedRequest &, Connection &c) { c.respond(200, "{}"); });
+  const std::string today = firstLine(serve(service.url(), {}, toolsList(1)).out);
+  ASSERT_EQ(toolsOf(today).size(), 13u);
+  struct Case {
+    const char *name;
+    std::vector<std::string> settings;
+    std::vector<std::string> wantNames;
+    bool wantAnnotations;
+  };
+  const std::vector<std::string> all = {
+      "search_posts",      "get_post",        "search_comments",   "list_profiles", "get_profile",
+      "get_profile_stats", "get_trending",    "analyze_sentiment", "get_volume",    "get_topics",
+      "compare_profiles",  "semantic_search", "get_balance"};
+  const Case cases[] = {
+      {"annotations off", {"LUMAQUIST_TOOL_ANNOTATIONS=0"}, all, false},
+      {"annotations on", {"LUMAQUIST_TOOL_ANNOTATIONS=1"}, all, true},
+      {"chosen tools, in the catalogue's order",
+       {"LUMAQUIST_TOOLS= get_balance , search_posts,get_balance"},
+       {"search_posts", "get_balance"},
+       false},
+      {"chosen tools with annotations",
+       {"LUMAQUIST_TOOLS=get_profile", "LUMAQUIST_TOOL_ANNOTATIONS=1"},
+       {"get_profile"},
+       true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = firstLine(serve(service.url(), c.settings, toolsList(1)).out);
+    if (c.wantNames == all && !c.wantAnnotations) {
+      EXPECT_EQ(line, today);
+    }
+    std::vector<std::string> names;
+    for (const json::Value &tool : toolsOf(line)) {
+      const json::Value::Object &members = tool.asObject();
+      names.push_back(members.at("name").asString());
+      EXPECT_EQ(members.count("title"), c.wantAnnotations ? 1u : 0u);
+      EXPECT_EQ(members.count("annotations"), c.wantAnnotations ? 1u : 0u);
+      if (!c.wantAnnotations) continue;
+      // Every tool reads content anyone can write; only get_profile may change the service's
+      // data (it may start a crawl).
+      const json::Value::Object &hints = members.at("annotations").asObject();
+      const bool crawls = names.back() == "get_profile";
+      EXPECT_EQ(hints.at("title").asString(), members.at("title").asString());
+      EXPECT_EQ(hints.at("readOnlyHint").asBool(), !crawls);
+      EXPECT_FALSE(hints.at("destructiveHint").asBool());
+      EXPECT_TRUE(hints.at("idempotentHint").asBool());
+      EXPECT_TRUE(hints.at("openWorldHint").asBool());
+    }
+    EXPECT_EQ(names, c.wantNames);
+  }
+  // The members come after today's three, in this order.
+  const std::string annotated =
+      firstLine(serve(service.url(), {"LUMAQUIST_TOOL_ANNOTATIONS=1"}, toolsList(1)).out);
+  EXPECT_NE(
+      annotated.find(R"("inputSchema":{"properties":{},"type":"object"},"title":"Get balance",)"
+                     R"("annotations":{"title":"Get balance","readOnlyHint":true,)"
+                     R"("destructiveHint":false,"idempotentHint":true,"openWorldHint":true}})"),
+      std::string::npos);
+
+  // A tool that is not chosen is unknown, and its call sends nothing.
+  const ProcessResult r = serve(service.url(), {"LUMAQUIST_TOOLS=get_balance"},
+                                call(1, "get_post", R"({"id":1})") + call(2, "get_balance", "{}"));
+  const std::size_t newline = r.out.find('\n');
+  EXPECT_EQ(textOf(r.out.substr(0, newline)),
+            std::make_pair(std::string("Error: unknown tool: get_post"), true));
+  EXPECT_EQ(textOf(r.out.substr(newline + 1)).first, "{}");
+  ASSERT_EQ(service.requests().size(), 1u);
+  EXPECT_EQ(service.requests()[0].target, "/v1/account/balance");
+}
+
+TEST(Settings, AnswerLayout) {
+  std::string large = "[";
+  for (int i = 0; i < 40000; ++i)
+    large +=
+        std::string(i ? " , " : "") + R"({ "n" : )" + std::to_string(i) + R"( , "s" : "<&>" })";
+  large += " ]";
+  std::string body;
+  LoopbackServer service([&](const RecordedRequest &, Connection &c) { c.respond(200, body); });
+  const auto laidOut = [](const std::string &text, bool compact) {
+    std::string out;
+    EXPECT_TRUE(compact ? json::appendCompact(out, text) : json::appendIndented(out, text));
+    return out;
+  };
+  struct Case {
+    const char *name;
+    std::string layout; // "" for unset
+    std::string body;
+    std::string want;
+  };
+  const std::string small = R"( { "a" : [ 1.50 , "<b>" ] , "e" : { } } )";
+  const Case cases[] = {
+      {"indented by default", "", small,
+       "{\n  \"a\": [\n    1.50,\n    \"\\u003cb\\u003e\"\n  ],\n  \"e\": {}\n}"},
+      {"indented when asked", "indented", small,
+       "{\n  \"a\": [\n    1.50,\n    \"\\u003cb\\u003e\"\n  ],\n  \"e\": {}\n}"},
+      {"compact", "compact", small, R"({"a":[1.50,"\u003cb\u003e"],"e":{}})"},
+      {"compact, a body laid out while written", "compact", large, laidOut(large, true)},
+      {"not JSON stays as it came", "compact", "<html> { } </html>", "<html> { } </html>"},
+      {"JSON and more stays as it came", "compact", "{} {}", "{} {}"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    body = c.body;
+    std::vector<std::string> settings;
+    if (!c.layout.empty()) settings.push_back("LUMAQUIST_ANSWER_LAYOUT=" + c.layout);
+    const ProcessResult r = serve(service.url(), settings, call(1, "get_balance", "{}"));
+    EXPECT_EQ(textOf(firstLine(r.out)), std::make_pair(c.want, false));
+  }
+}
+
+TEST(Settings, AnswerLimit) {
+  // A string of `n` x's indents to the text ["\n  \"x...\"\n]": n + 12 bytes as it stands
+  // escaped in the line.
+  const auto stringOf = [](std::size_t n) { return "[\"" + std::string(n, 'x') + "\"]"; };
+  std::string body;
+  int status = 200;
+  std::atomic<std::size_t> streamed{0};
+  LoopbackServer service([&](const RecordedRequest &r, Connection &c) {
+    if (r.target != "/v1/posts") return c.respond(status, body);
+    // 200 MB of a list, sent until the client hangs up.
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 200000001\r\n\r\n[");
+    const std::string piece(1 << 16, '1');
+    std::string ones;
+    for (std::size_t i = 0; i < piece.size() / 2; ++i)
+      ones += "1,";
+    for (std::size_t sent = 1; sent < 200000000 && c.write(ones); sent += ones.size())
+      streamed = sent;
+  });
+  const std::string tooLarge =
+      "Error: read response: answer text larger than the 10000000-byte limit of "
+      "LUMAQUIST_MAX_ANSWER_BYTES";
+  struct Case {
+    const char *name;
+    std::string limit; // "" for the default
+    int status;
+    std::string body;
+    std::string wantPrefix;
+    bool isError;
+  };
+  const Case cases[] = {
+      {"12 MB is over the default limit", "", 200, stringOf(12'000'000),
+       "Error: read response: answer text ", true},
+      {"12 MB comes through a raised limit", "268435456", 200, stringOf(12'000'000), "[\n  \"xxx",
+       false},
+      {"a text of exactly the limit comes through", "2000", 200, stringOf(1988), "[\n  \"xxx",
+       false},
+      {"a text one byte over the limit", "2000", 200, stringOf(1989),
+       "Error: read response: answer text of 2001 bytes is larger than the 2000-byte limit of "
+       "LUMAQUIST_MAX_ANSWER_BYTES",
+       true},
+      {"an error answer over the limit", "2000", 500, std::string(3000, 'e'),
+       "Error: read response: answer text of 3029 bytes is larger than the 2000-byte limit of "
+       "LUMAQUIST_MAX_ANSWER_BYTES",
+       true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    body = c.body;
+    status = c.status;
+    std::vector<std::string> settings;
+    if (!c.limit.empty()) settings.push_back("LUMAQUIST_MAX_ANSWER_BYTES=" + c.limit);
+    const ProcessResult r = serve(service.url(), settings, call(1, "get_balance", "{}") + ping(2));
+    const auto [text, isError] = textOf(firstLine(r.out));
+    EXPECT_TRUE(text.starts_with(c.wantPrefix)) << text.substr(0, 200);
+    EXPECT_EQ(isError, c.isError);
+    EXPECT_TRUE(r.out.ends_with("\n" + pong(2) + "\n")) << "the session lives on";
+  }
+  // Once the text is sure to pass the limit, the rest of the body is not received.
+  const ProcessResult r = serve(service.url(), {}, call(1, "search_posts", "{}"));
+  EXPECT_EQ(textOf(firstLine(r.out)), std::make_pair(tooLarge, true));
+  EXPECT_LT(streamed, std::size_t{64} << 20) << "bytes sent before the client hung up";
+}
+
+TEST(Settings, TrustedAuthoritiesOfTheUsersOwn) {
+  TLSServer server(TLSServer::Issuer::TestCA);
+  struct Case {
+    const char *name;
+    std::vector<std::string> settings;
+    std::string wantPrefix;
+  };
+  const Case cases[] = {
+      {"the built-in roots do not know the test's authority",
+       {},
+       "Error: request failed: SSL certificate problem: unable to get local issuer certificate"},
+      {"a PEM file of it", {"SSL_CERT_FILE=" + server.caFile()}, "{\n  \"secure\": true\n}"},
+      {"a hashed folder of it", {"SSL_CERT_DIR=" + server.caDir()}, "{\n  \"secure\": true\n}"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult r = serve(server.url(), c.settings, call(1, "get_balance", "{}"));
+    EXPECT_TRUE(textOf(firstLine(r.out)).first.starts_with(c.wantPrefix)) << r.out;
+  }
+  EXPECT_EQ(server.served(), 2);
+}
