@@ -14,6 +14,12 @@ namespace lumaquist::rpc {
 
 namespace {
 
+/// A tool call that waits for its request to be sent, or for its answer.
+struct PendingCall {
+  std::optional<json::Value> ID;
+  std::unique_ptr<tools::PreparedCall> call;
+};
+
 /// Params of "notifications/cancelled"; a reason, if any, is not read.
 struct cancelledParams {
   std::optional<json::Value> RequestID; ///< "requestId": the id of the request to end
@@ -89,11 +95,11 @@ private:
       break;
     }
     if (request.Method == "notifications/cancelled" && !request.ID) return cancel(request.Params);
-    Begun begun = beginRequest(context_, std::move(request));
-    if (auto *pending = std::get_if<PendingCall>(&begun))
-      waiting_.push_back(std::move(*pending));
+    rpcResponse answer;
+    if (std::unique_ptr<tools::PreparedCall> call = beginRequest(context_, request, answer))
+      waiting_.push_back({std::move(request.ID), std::move(call)});
     else
-      out_.write(std::get<rpcResponse>(begun));
+      out_.write(answer);
   }
 
   /// Ends every waiting or running call with the id that `params` names; anything malformed
@@ -126,7 +132,8 @@ private:
     if (it == running_.end()) return;
     Running done = std::move(*it);
     running_.erase(it);
-    out_.write(finishCall(done.pending, service::APIClient::answerOf(std::move(finished.result))));
+    out_.write(finishCall(std::move(done.pending.ID), *done.pending.call,
+                          service::APIClient::answerOf(std::move(finished.result))));
   }
 
   const Context &context_;

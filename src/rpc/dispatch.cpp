@@ -60,56 +60,42 @@ constexpr std::array kRoutes{
 
 } // namespace
 
-namespace {
-
-/// Answers `request` in `response` (left empty for no answer), or returns the tool call that
-/// must first send its request (then the request's id is still in `request`).
-std::unique_ptr<tools::PreparedCall> begin(const Context &context, rpcRequest &request,
-                                           rpcResponse &response) {
+std::unique_ptr<tools::PreparedCall> beginRequest(const Context &context, rpcRequest &request,
+                                                  rpcResponse &answer) {
   for (const Route &route : kRoutes) {
     if (route.method != request.Method) continue;
     if (!route.handler) return nullptr;
     Outcome outcome = route.handler(context, request.Params);
     if (auto *call = std::get_if<std::unique_ptr<tools::PreparedCall>>(&outcome))
       return std::move(*call);
-    response.JSONRPC = kJSONRPCVersion;
-    response.ID = std::move(request.ID);
+    answer.JSONRPC = kJSONRPCVersion;
+    answer.ID = std::move(request.ID);
     if (auto *result = std::get_if<rpcResult>(&outcome))
-      response.Result = std::move(*result);
+      answer.Result = std::move(*result);
     else
-      response.Error = std::move(std::get<rpcError>(outcome));
+      answer.Error = std::move(std::get<rpcError>(outcome));
     return nullptr;
   }
   if (!request.ID) return nullptr; // an unknown notification stays unanswered
-  response.JSONRPC = kJSONRPCVersion;
-  response.ID = std::move(request.ID);
-  response.Error = rpcError{kMethodNotFound, "Method not found: " + request.Method};
+  answer.JSONRPC = kJSONRPCVersion;
+  answer.ID = std::move(request.ID);
+  answer.Error = rpcError{kMethodNotFound, "Method not found: " + request.Method};
   return nullptr;
 }
 
-} // namespace
-
-Begun beginRequest(const Context &context, rpcRequest request) {
-  rpcResponse response;
-  if (std::unique_ptr<tools::PreparedCall> call = begin(context, request, response))
-    return PendingCall{std::move(request.ID), std::move(call)};
-  return response;
-}
-
-rpcResponse finishCall(PendingCall &pending, Expected<Buffer> answer) {
+rpcResponse finishCall(std::optional<json::Value> id, tools::PreparedCall &call,
+                       Expected<Buffer> answer) {
   rpcResponse response;
   response.JSONRPC = kJSONRPCVersion;
-  response.ID = std::move(pending.ID);
-  response.Result = tools::finishToolCall(*pending.call, std::move(answer));
+  response.ID = std::move(id);
+  response.Result = tools::finishToolCall(call, std::move(answer));
   return response;
 }
 
 rpcResponse handleRequest(const Context &context, rpcRequest request) {
   rpcResponse response;
-  if (std::unique_ptr<tools::PreparedCall> call = begin(context, request, response)) {
-    response.JSONRPC = kJSONRPCVersion;
-    response.ID = std::move(request.ID);
-    response.Result = tools::finishToolCall(*call, context.client.send(call->request));
+  if (std::unique_ptr<tools::PreparedCall> call = beginRequest(context, request, response)) {
+    response = finishCall(std::move(request.ID), *call, context.client.send(call->request));
   }
   return response;
 }

@@ -7,7 +7,6 @@
 
 #include <memory>
 #include <optional>
-#include <variant>
 
 namespace lumaquist::rpc {
 
@@ -18,23 +17,16 @@ struct Context {
   const tools::ToolOptions &tools;
 };
 
-/// A tools/call whose checks passed: it is answered once its one service request has ended.
-struct PendingCall {
-  std::optional<json::Value> ID;
-  std::unique_ptr<tools::PreparedCall> call;
-};
+/// Starts on one request without sending anything: answers it in `answer` (left empty for no
+/// answer) and returns nothing, or returns the tool call that must first send its request (the
+/// request's id is then still in `request`). Writes nothing.
+std::unique_ptr<tools::PreparedCall> beginRequest(const Context &context, rpcRequest &request,
+                                                  rpcResponse &answer);
 
-/// What a request comes to at once: its answer (the empty response for no answer), or a tool
-/// call that must first send its request.
-using Begun = std::variant<rpcResponse, PendingCall>;
-
-/// Starts on one request, taking it over (its id moves into the answer or the pending call).
-/// Sends nothing and writes nothing.
-Begun beginRequest(const Context &context, rpcRequest request);
-
-/// The answer to a pending call whose request ended with `answer` (the service's body or the
-/// service client's error).
-rpcResponse finishCall(PendingCall &pending, Expected<Buffer> answer);
+/// The answer, under `id`, to a tool call whose request ended with `answer` (the service's body
+/// or the service client's error).
+rpcResponse finishCall(std::optional<json::Value> id, tools::PreparedCall &call,
+                       Expected<Buffer> answer);
 
 /// Answers one request, sending a tool call's request at once. A response with an empty
 /// JSONRPC and neither result nor error means no answer. Writes nothing itself.
