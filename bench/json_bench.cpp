@@ -6,7 +6,8 @@
 
 #include "rpc/transport.h"
 #include "service/api_client.h"
-#include "json/relayout.h"
+#include "json/answer_text.h"
+#include "json/layout.h"
 
 #include <benchmark/benchmark.h>
 

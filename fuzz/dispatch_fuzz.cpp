@@ -25,11 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (!out.empty()) {
       FUZZ_CHECK(out.back() == '\n');
       FUZZ_CHECK(out.find('\n') == out.size() - 1);
-      json::Value response;
-      FUZZ_CHECK(!json::parse(std::string_view(out).substr(0, out.size() - 1), response));
-      FUZZ_CHECK(response.kind() == json::Value::Kind::Object);
-      const auto &members = response.asObject();
-      FUZZ_CHECK(members.at("jsonrpc").asString() == "2.0");
+      const Expected<json::Value> response =
+          json::parse(std::string_view(out).substr(0, out.size() - 1));
+      FUZZ_CHECK(response);
+      FUZZ_CHECK(response->kind() == json::Value::Kind::Object);
+      const auto &members = response->asObject();
+      FUZZ_CHECK(members.at("jsonrpc").asString() == rpc::kJSONRPCVersion);
       FUZZ_CHECK(members.count("result") + members.count("error") == 1);
       FUZZ_CHECK(out.find("fuzz-key") == std::string::npos ||
                  input.find("fuzz-key") != std::string_view::npos);

@@ -56,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   FUZZ_CHECK(percentDecode(segment, segmentBack));
   FUZZ_CHECK(segmentBack == input);
 
-  tools::Arguments args;
-  if (!tools::readArguments(input, args)) {
+  if (const Expected<tools::Arguments> read = tools::readArguments(input)) {
+    const tools::Arguments &args = *read;
     for (const auto &[key, value] : args) {
       (void)tools::strArg(args, key);
       (void)tools::intArg(args, key);

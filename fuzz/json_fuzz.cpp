@@ -4,6 +4,7 @@
 #include "check.h"
 #include "rpc/messages.h"
 #include "tools/calls.h"
+#include "json/numbers.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -17,16 +18,15 @@ using namespace lumaquist;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char *>(data), size);
 
-  json::Value value;
-  if (!json::parse(input, value)) {
-    std::string once;
-    json::Writer(once).value(value);
-    json::Value again;
-    FUZZ_CHECK(!json::parse(once, again));
-    FUZZ_CHECK(again == value);
-    std::string twice;
-    json::Writer(twice).value(again);
-    FUZZ_CHECK(twice == once);
+  if (const Expected<json::Value> value = json::parse(input)) {
+    const auto written = [](const json::Value &v) {
+      return json::composed([&v](json::Writer &out) { out.value(v); });
+    };
+    const std::string once = written(*value);
+    const Expected<json::Value> again = json::parse(once);
+    FUZZ_CHECK(again);
+    FUZZ_CHECK(*again == *value);
+    FUZZ_CHECK(written(*again) == once);
   }
 
   rpc::rpcRequest request;
@@ -40,9 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (std::isfinite(d)) {
       std::string text;
       json::appendNumber(text, d);
-      json::Value back;
-      FUZZ_CHECK(!json::parse(text, back));
-      FUZZ_CHECK(std::bit_cast<std::uint64_t>(back.asNumber()) == std::bit_cast<std::uint64_t>(d));
+      const Expected<json::Value> back = json::parse(text);
+      FUZZ_CHECK(back);
+      FUZZ_CHECK(std::bit_cast<std::uint64_t>(back->asNumber()) == std::bit_cast<std::uint64_t>(d));
     }
   }
   return 0;

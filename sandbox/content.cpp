@@ -301,10 +301,10 @@ void compareProfiles(const Request &req, Response &res) {
 }
 
 void semanticSearch(const Request &req, Response &res) {
-  json::Value body;
-  if (json::parse(req.body, body) || body.kind() != json::Value::Kind::Object)
+  const Expected<json::Value> body = json::parse(req.body);
+  if (!body || body->kind() != json::Value::Kind::Object)
     return replyError(res, 400, "the body must be a JSON object");
-  const json::Value::Object &fields = body.asObject();
+  const json::Value::Object &fields = body->asObject();
   const auto member = [&](const char *name) -> const json::Value * {
     const auto it = fields.find(name);
     return it == fields.end() ? nullptr : &it->second;

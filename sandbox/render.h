@@ -27,11 +27,8 @@ double rounded(double v);
 
 /// Answers `status` with the JSON that `write` writes.
 template <class Write> void replyJSON(httplib::Response &res, int status, Write write) {
-  std::string body;
-  json::Writer out(body);
-  write(out);
   res.status = status;
-  res.set_content(body, "application/json");
+  res.set_content(json::composed(write), "application/json");
 }
 
 /// Answers {"error":message,"status":status}.

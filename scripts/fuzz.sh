@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 seconds=${1:-30}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(dispatch json relayout encoders)
+# Every target in fuzz/ (fuzz/<target>_fuzz.cpp) unless some are named.
+((${#targets[@]})) || mapfile -t targets < <(cd fuzz && ls ./*_fuzz.cpp | sed 's|^\./||; s|_fuzz\.cpp$||')
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz

@@ -5,6 +5,7 @@
 #include "support/gzip_maker.h"
 #include "support/loopback_server.h"
 #include "support/messages.h"
+#include "support/parsed.h"
 #include "support/subprocess.h"
 
 #include <gtest/gtest.h>
@@ -112,8 +113,7 @@ struct Session {
     for (std::size_t i = 0; i < count; ++i) {
       const std::optional<std::string> line = server.readLine(20s);
       if (!line) break;
-      json::Value v;
-      EXPECT_FALSE(json::parse(*line, v)) << *line;
+      const json::Value v = parsedJSON(*line);
       ids.push_back(static_cast<int>(v.asObject().at("id").asNumber()));
       const auto [text, isError] = textOf(*line);
       texts.push_back(text);

@@ -1,6 +1,10 @@
 // The JSON layer: reading rules, writing rules and re-layout, each as a table of cases.
+#include "support/parsed.h"
+#include "support/pieces.h"
+#include "json/answer_text.h"
+#include "json/layout.h"
+#include "json/numbers.h"
 #include "json/reader.h"
-#include "json/relayout.h"
 #include "json/writer.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +18,7 @@
 
 using namespace lumaquist;
 using json::Value;
+using test::parsedJSON;
 
 namespace {
 
@@ -34,9 +39,7 @@ Error fromJSON(json::Reader &in, Sample &out) {
 }
 
 std::string written(const Value &v) {
-  std::string out;
-  json::Writer(out).value(v);
-  return out;
+  return json::composed([&v](json::Writer &out) { out.value(v); });
 }
 
 } // namespace
@@ -87,8 +90,7 @@ TEST(JSONReader, AcceptsStrictGrammarOnly) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Value v;
-    EXPECT_EQ(!json::parse(c.text, v), c.ok);
+    EXPECT_EQ(static_cast<bool>(json::parse(c.text)), c.ok);
     EXPECT_EQ(json::isValid(c.text), c.ok);
   }
 }
@@ -106,31 +108,32 @@ TEST(JSONReader, MessagesSayWhatAndWhere) {
       {"[] x", "unexpected data after the value at offset 3"},
   };
   for (const Case &c : cases) {
-    Value v;
-    const Error e = json::parse(c.text, v);
-    ASSERT_TRUE(e) << c.text;
-    EXPECT_EQ(e.message(), c.want);
+    const Expected<Value> v = json::parse(c.text);
+    ASSERT_FALSE(v) << c.text;
+    EXPECT_EQ(v.error().message(), c.want);
   }
 }
 
-TEST(JSONReader, LimitsNestingTo10000Levels) {
-  Value v;
-  EXPECT_FALSE(json::parse(nested(10000, '[', ']'), v));
-  EXPECT_TRUE(json::parse(nested(10001, '[', ']'), v));
+TEST(JSONReader, LimitsNestingDepth) {
+  constexpr std::size_t kMax = json::kMaxDepth;
+  EXPECT_TRUE(json::parse(nested(kMax, '[', ']')));
+  const Expected<Value> tooDeep = json::parse(nested(kMax + 1, '[', ']'));
+  ASSERT_FALSE(tooDeep);
+  EXPECT_EQ(tooDeep.error().message(), "nesting deeper than 10000 levels at offset 10000");
   std::string objects;
-  for (int i = 0; i < 10000; ++i)
+  for (std::size_t i = 0; i < kMax; ++i)
     objects += R"({"a":)";
-  objects += "1" + std::string(10000, '}');
-  EXPECT_FALSE(json::parse(objects, v));
-  EXPECT_TRUE(json::isValid(nested(10000, '[', ']')));
-  EXPECT_FALSE(json::isValid(nested(10001, '[', ']')));
+  objects += "1" + std::string(kMax, '}');
+  EXPECT_TRUE(json::parse(objects));
+  EXPECT_TRUE(json::isValid(nested(kMax, '[', ']')));
+  EXPECT_FALSE(json::isValid(nested(kMax + 1, '[', ']')));
 
   // Depth counts over the whole document: a member's value starts one level down.
   Sample s;
-  EXPECT_FALSE(json::decode(R"({"params":)" + nested(9999, '[', ']') + "}", s));
-  EXPECT_TRUE(json::decode(R"({"params":)" + nested(10000, '[', ']') + "}", s));
-  EXPECT_FALSE(json::decode(R"({"id":)" + nested(9999, '[', ']') + "}", s));
-  EXPECT_EQ(written(*s.ID), nested(9999, '[', ']'));
+  EXPECT_FALSE(json::decode(R"({"params":)" + nested(kMax - 1, '[', ']') + "}", s));
+  EXPECT_TRUE(json::decode(R"({"params":)" + nested(kMax, '[', ']') + "}", s));
+  EXPECT_FALSE(json::decode(R"({"id":)" + nested(kMax - 1, '[', ']') + "}", s));
+  EXPECT_EQ(written(*s.ID), nested(kMax - 1, '[', ']'));
 }
 
 TEST(JSONReader, ReadsNumbersCorrectlyRounded) {
@@ -150,8 +153,7 @@ TEST(JSONReader, ReadsNumbersCorrectlyRounded) {
       {"123e-2", 1.23},
   };
   for (const Case &c : cases) {
-    Value v;
-    ASSERT_FALSE(json::parse(c.text, v)) << c.text;
+    const Value v = parsedJSON(c.text);
     EXPECT_EQ(std::bit_cast<std::uint64_t>(v.asNumber()), std::bit_cast<std::uint64_t>(c.want))
         << c.text;
   }
@@ -161,14 +163,12 @@ TEST(JSONReader, ReadsNumbersCorrectlyRounded) {
        {std::string("1e400"), std::string("-1e400"), std::string("1.8e308"),
         std::string("100000e304"), std::string("1e99999999999999999999"), hundreds + ".0e-1",
         "-" + hundreds + ".5e-1", hundreds + ".000e-91", hundreds + "e-91"}) {
-    Value v;
-    EXPECT_TRUE(json::parse(tooLarge, v)) << tooLarge;
+    EXPECT_FALSE(json::parse(tooLarge)) << tooLarge;
   }
   // Long but in range, and tiny: still numbers.
   for (const std::string &inRange :
        {hundreds + ".0e-100", "0." + std::string(400, '0') + "1e300", hundreds + ".9e-400"}) {
-    Value v;
-    EXPECT_FALSE(json::parse(inRange, v)) << inRange;
+    EXPECT_TRUE(json::parse(inRange)) << inRange;
   }
 }
 
@@ -197,9 +197,7 @@ TEST(JSONReader, DecodesStringsWithReplacementCharacters) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Value v;
-    ASSERT_FALSE(json::parse(c.text, v));
-    EXPECT_EQ(v.asString(), c.want);
+    EXPECT_EQ(parsedJSON(c.text).asString(), c.want);
   }
 }
 
@@ -264,9 +262,8 @@ TEST(JSONReader, RejectsRecordsOfTheWrongShape) {
 }
 
 TEST(JSONReader, KeepsLastDuplicateInDynamicMaps) {
-  Value v;
-  ASSERT_FALSE(json::parse(R"({"b":1,"a":{"x":1},"a":[2],"b":null})", v));
-  EXPECT_EQ(written(v), R"({"a":[2],"b":null})");
+  EXPECT_EQ(written(parsedJSON(R"({"b":1,"a":{"x":1},"a":[2],"b":null})")),
+            R"({"a":[2],"b":null})");
 }
 
 TEST(JSONWriter, EscapesStrings) {
@@ -331,49 +328,47 @@ TEST(JSONWriter, NumbersReadBackAsTheSameDouble) {
     if (!std::isfinite(d)) continue;
     std::string out;
     json::appendNumber(out, d);
-    Value v;
-    ASSERT_FALSE(json::parse(out, v)) << out;
+    const Value v = parsedJSON(out);
     ASSERT_EQ(std::bit_cast<std::uint64_t>(v.asNumber()), std::bit_cast<std::uint64_t>(d)) << out;
   }
 }
 
 TEST(JSONWriter, WritesValuesCompactWithSortedMembers) {
-  Value v;
-  ASSERT_FALSE(
-      json::parse(R"( { "z" : [ 1.0 , -0, "<" ] , "a" : { } , "m" : [] , "b":false } )", v));
-  EXPECT_EQ(written(v), R"({"a":{},"b":false,"m":[],"z":[1,-0,"\u003c"]})");
+  EXPECT_EQ(
+      written(parsedJSON(R"( { "z" : [ 1.0 , -0, "<" ] , "a" : { } , "m" : [] , "b":false } )")),
+      R"({"a":{},"b":false,"m":[],"z":[1,-0,"\u003c"]})");
 
   // Parse, write, parse again: stable, and deep values do not recurse.
-  Value deep;
-  ASSERT_FALSE(json::parse(nested(10000, '[', ']'), deep));
+  const Value deep = parsedJSON(nested(json::kMaxDepth, '[', ']'));
   const std::string once = written(deep);
-  Value again;
-  ASSERT_FALSE(json::parse(once, again));
+  const Value again = parsedJSON(once);
   EXPECT_TRUE(deep == again);
   EXPECT_EQ(written(again), once);
 }
 
 TEST(JSONWriter, PlacesCommasInRecords) {
-  std::string out;
-  json::Writer w(out);
-  w.beginObject();
-  w.key("a");
-  w.beginArray();
-  w.integer(-3);
-  w.boolean(true);
-  w.null();
-  w.beginObject();
-  w.endObject();
-  w.endArray();
-  w.key("b");
-  w.raw(" { \"x\" : [ 1 , 2 ] } ");
-  w.key("c");
-  w.string("s");
-  w.endObject();
-  EXPECT_EQ(out, R"({"a":[-3,true,null,{}],"b":{"x":[1,2]},"c":"s"})");
+  const std::string out = json::composed([](json::Writer &w) {
+    w.beginObject();
+    w.key("a");
+    w.beginArray();
+    w.integer(-3);
+    w.boolean(true);
+    w.null();
+    w.beginObject();
+    w.endObject();
+    w.endArray();
+    w.key("b");
+    w.raw(" { \"x\" : [ 1 , 2 ] } ");
+    w.key("c");
+    w.string("s");
+    w.key("d");
+    w.raw("[1,]");
+    w.endObject();
+  });
+  EXPECT_EQ(out, R"({"a":[-3,true,null,{}],"b":{"x":[1,2]},"c":"s","d":null})");
 }
 
-TEST(JSONRelayout, CompactsAndIndents) {
+TEST(JSONLayout, CompactsAndIndents) {
   struct Case {
     const char *name;
     std::string in;
@@ -415,9 +410,10 @@ TEST(JSONRelayout, CompactsAndIndents) {
   }
 }
 
-TEST(JSONRelayout, LeavesOutputAloneForInvalidText) {
-  for (const std::string &text : std::vector<std::string>{"", "<html>", "{} x", "{\"a\":1", "[1,]",
-                                                          "\"\t\"", nested(10001, '[', ']')}) {
+TEST(JSONLayout, LeavesOutputAloneForInvalidText) {
+  for (const std::string &text :
+       std::vector<std::string>{"", "<html>", "{} x", "{\"a\":1", "[1,]", "\"\t\"",
+                                nested(json::kMaxDepth + 1, '[', ']')}) {
     std::string out = "kept";
     EXPECT_FALSE(json::appendIndented(out, text));
     EXPECT_FALSE(json::appendIndentedEscaped(out, text));
@@ -431,18 +427,15 @@ namespace {
 /// A tool result's text as written through the smallest buffer, so that every piece boundary
 /// is crossed; its size must be the measured one.
 std::string writtenThroughSmallPieces(const json::EscapedText &text) {
-  std::string written;
-  char buffer[json::kMinChunk];
-  json::ChunkOut out(buffer, sizeof buffer, json::ChunkOut::appendToString, &written);
-  text.writeTo(out);
-  out.flush();
+  const std::string written =
+      test::writtenInSmallPieces([&text](json::ChunkOut &out) { text.writeTo(out); });
   EXPECT_EQ(written.size(), text.size());
   return written;
 }
 
 } // namespace
 
-TEST(JSONRelayout, ToolTextIsTheSameLaidOutWhenMadeOrWhileWritten) {
+TEST(JSONAnswerText, ToolTextIsTheSameLaidOutWhenMadeOrWhileWritten) {
   // A small body is laid out when its text is made; a large one only while it is written, by a
   // pass that trusts the measuring walk. Both must give the escaped indented text exactly.
   std::string escapes = "[\"";
@@ -481,7 +474,7 @@ TEST(JSONRelayout, ToolTextIsTheSameLaidOutWhenMadeOrWhileWritten) {
   }
 }
 
-TEST(JSONRelayout, MeasuresAheadAsTheBodyArrives) {
+TEST(JSONAnswerText, MeasuresAheadAsTheBodyArrives) {
   // Bodies cut at every byte: inside numbers, literals, strings, keys, escapes and UTF-8, and
   // right after delimiters. Measuring ahead must agree with measuring the whole.
   const std::string bodies[] = {
@@ -511,7 +504,7 @@ TEST(JSONRelayout, MeasuresAheadAsTheBodyArrives) {
   }
 }
 
-TEST(JSONRelayout, RefusesTheRestOfABodyWhoseTextWillPassTheLimit) {
+TEST(JSONAnswerText, RefusesTheRestOfABodyWhoseTextWillPassTheLimit) {
   // The text is known to pass the limit once the text measured up to the last whole value and
   // the body received so far are both past it, or once the body is known to be no JSON and is
   // past it; never earlier, since white space may yet shrink a valid body's text.

@@ -1,6 +1,7 @@
 // The sandbox service as a client meets it: its announced address, command line, key check,
 // error statuses, the filters the tool descriptions promise, crawls, credits, deterministic
 // data, and a clean stop on SIGTERM.
+#include "support/parsed.h"
 #include "json/reader.h"
 
 #include <gtest/gtest.h>
@@ -68,8 +69,7 @@ Answer post(const Sandbox &s, const std::string &path, const std::string &body) 
 
 /// The members of a JSON object answer.
 json::Value::Object objectOf(const std::string &body) {
-  json::Value v;
-  EXPECT_FALSE(json::parse(body, v)) << body;
+  json::Value v = test::parsedJSON(body);
   return v.kind() == json::Value::Kind::Object ? std::move(v.asObject()) : json::Value::Object{};
 }
 
@@ -118,16 +118,15 @@ TEST(Sandbox, AnswersWithTheServicesStatuses) {
   for (const Case &c : cases) {
     const Answer a = get(sandbox, c.path, c.key);
     EXPECT_EQ(a.status, c.status) << c.path;
-    json::Value body;
-    EXPECT_FALSE(json::parse(a.body, body)) << c.path << ": " << a.body; // always JSON
+    SCOPED_TRACE(c.path);
+    (void)test::parsedJSON(a.body); // always JSON
   }
 }
 
 TEST(Sandbox, FiltersAndCountsCredits) {
   Sandbox sandbox;
   const auto total = [](const std::string &body) {
-    json::Value v;
-    EXPECT_FALSE(json::parse(body, v));
+    const json::Value v = test::parsedJSON(body);
     return v.asObject().at("total").asNumber();
   };
   const double all = total(get(sandbox, "/v1/posts").body);
@@ -140,8 +139,7 @@ TEST(Sandbox, FiltersAndCountsCredits) {
   // Same question, same answer.
   EXPECT_EQ(get(sandbox, "/v1/analytics/trending?days=30").body,
             get(sandbox, "/v1/analytics/trending?days=30").body);
-  json::Value balance;
-  ASSERT_FALSE(json::parse(get(sandbox, "/v1/account/balance").body, balance));
+  const json::Value balance = test::parsedJSON(get(sandbox, "/v1/account/balance").body);
   EXPECT_EQ(balance.asObject().at("credits_used_today").asNumber(), 5);
 }
 

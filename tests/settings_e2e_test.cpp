@@ -3,10 +3,11 @@
 // the user's own, and every bad value refused at start. Each default row is today's answer.
 #include "support/loopback_server.h"
 #include "support/messages.h"
+#include "support/parsed.h"
 #include "support/subprocess.h"
 #include "support/tls_server.h"
+#include "json/layout.h"
 #include "json/reader.h"
-#include "json/relayout.h"
 #include "json/writer.h"
 
 #include <gtest/gtest.h>
@@ -41,8 +42,7 @@ std::string toolsList(int id) {
 
 /// The tools of a tools/list answer line.
 std::vector<json::Value> toolsOf(const std::string &line) {
-  json::Value v;
-  EXPECT_FALSE(json::parse(line, v)) << line.substr(0, 200);
+  json::Value v = parsedJSON(line);
   if (v.kind() != json::Value::Kind::Object) return {};
   return std::move(v.asObject().at("result").asObject().at("tools").asArray());
 }

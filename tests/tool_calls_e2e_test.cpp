@@ -2,9 +2,10 @@
 // 127.0.0.1: the exact response lines, and that nothing but protocol lines reaches stdout.
 #include "support/loopback_server.h"
 #include "support/messages.h"
+#include "support/parsed.h"
 #include "support/subprocess.h"
+#include "json/layout.h"
 #include "json/reader.h"
-#include "json/relayout.h"
 #include "json/writer.h"
 
 #include <gtest/gtest.h>
@@ -114,9 +115,8 @@ TEST(ToolCallsE2E, ListsToolsWithoutReadingParams) {
   ASSERT_NE(newline, std::string::npos);
   ASSERT_TRUE(r.out.ends_with("\n"));
   // Both answers are the same list under their own ids: junk params change nothing.
-  json::Value first, second;
-  ASSERT_FALSE(json::parse(r.out.substr(0, newline), first));
-  ASSERT_FALSE(json::parse(r.out.substr(newline + 1, r.out.size() - newline - 2), second));
+  const json::Value first = parsedJSON(r.out.substr(0, newline));
+  const json::Value second = parsedJSON(r.out.substr(newline + 1, r.out.size() - newline - 2));
   EXPECT_EQ(first.asObject().at("result").asObject().at("tools").asArray().size(), 13u);
   EXPECT_EQ(first.asObject().at("id").asNumber(), 1);
   EXPECT_EQ(second.asObject().at("id").asNumber(), 2);

@@ -1,6 +1,8 @@
 // The tools: catalogue, argument readers, routing of each tool to its request (checked on a
 // recording server on 127.0.0.1), and the shaping of results.
 #include "support/loopback_server.h"
+#include "support/parsed.h"
+#include "support/pieces.h"
 #include "tools/args.h"
 #include "tools/calls.h"
 #include "tools/catalogue.h"
@@ -19,9 +21,9 @@ using lumaquist::test::RecordedRequest;
 namespace {
 
 Arguments argumentsOf(const std::string &json) {
-  Arguments args;
-  EXPECT_FALSE(readArguments(json, args)) << json;
-  return args;
+  Expected<Arguments> args = readArguments(json);
+  EXPECT_TRUE(args) << json;
+  return args ? std::move(*args) : Arguments{};
 }
 
 } // namespace
@@ -55,15 +57,13 @@ TEST(Catalogue, WritesSchemasCompactAndSorted) {
   EXPECT_EQ(descriptions["get_balance"],
             "Check your Lumaquist API credit balance, usage today, tier, and rate limit status.");
 
-  json::Value profile;
-  ASSERT_FALSE(json::parse(schemas["get_profile"], profile));
+  const json::Value profile = test::parsedJSON(schemas["get_profile"]);
   std::set<std::string> required;
   for (const json::Value &v : profile.asObject().at("required").asArray())
     required.insert(v.asString());
   EXPECT_EQ(required, (std::set<std::string>{"platform", "name"}));
 
-  json::Value posts;
-  ASSERT_FALSE(json::parse(schemas["list_profiles"], posts));
+  const json::Value posts = test::parsedJSON(schemas["list_profiles"]);
   EXPECT_EQ(posts.asObject()
                 .at("properties")
                 .asObject()
@@ -76,9 +76,8 @@ TEST(Catalogue, WritesSchemasCompactAndSorted) {
 }
 
 TEST(Catalogue, ListResultEmbedsSchemasAsJSON) {
-  std::string out;
-  json::Writer w(out);
-  toJSON(w, toolsListResult{{allTools().back()}});
+  const std::string out =
+      json::composed([](json::Writer &w) { toJSON(w, toolsListResult{{allTools().back()}}); });
   EXPECT_EQ(
       out,
       R"({"tools":[{"name":"get_balance","description":"Check your Lumaquist API credit )"
@@ -175,9 +174,8 @@ TEST(Arguments, RejectsWhatIsNotAnObject) {
       {R"({"a":[{"b":1e400}]})", "number 1e400 is out of range at offset 11"},
   };
   for (const Case &c : cases) {
-    Arguments args;
-    const Error e = readArguments(c.raw, args);
-    EXPECT_EQ(e ? e.message() : "", c.error) << c.raw;
+    const Expected<Arguments> args = readArguments(c.raw);
+    EXPECT_EQ(args ? "" : args.error().message(), c.error) << c.raw;
   }
 }
 
@@ -278,13 +276,10 @@ TEST(ToolCalls, SendsEachToolsRequest) {
 /// `result` encoded, written through a small buffer so a long text goes out in many pieces, as
 /// a large answer does.
 std::string encoded(const toolCallResult &result) {
-  std::string line;
-  char buffer[json::kMinChunk];
-  json::ChunkOut out(buffer, sizeof buffer, json::ChunkOut::appendToString, &line);
-  json::Writer writer(out);
-  toJSON(writer, result);
-  out.flush();
-  return line;
+  return test::writtenInSmallPieces([&result](json::ChunkOut &out) {
+    json::Writer writer(out);
+    toJSON(writer, result);
+  });
 }
 
 /// The encoded success result for `body`; checks that its text has the measured size.

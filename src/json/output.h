@@ -1,11 +1,12 @@
 // Where text-producing code writes: a fixed buffer handed on in pieces (to a descriptor, or to
-// a string), a growing buffer with a limit, or a counter that only adds up how much would be
-// written. The re-layout code is written once against all three, so the size it counts is by
-// construction the size it writes.
+// a string), or a growing buffer with a limit. Both lend their buffer (room() and commit()), so
+// that escaping and layout write each token in place, the cursor in a register.
 #pragma once
 
 #include "base/buffer.h"
+#include "json/escape_rules.h"
 
+#include <concepts>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -13,13 +14,29 @@
 
 namespace lumaquist::json {
 
-/// The most bytes one input byte can become when escaped: "<" as \\u003c inside a string.
-inline constexpr std::size_t kMaxEscapeGrowth = 7;
+/// Takes bytes one by one or in runs.
+template <class Out>
+concept Sink = requires(Out &out, char c, const char *p, std::size_t n, std::string_view s) {
+  out.put(c);
+  out.append(p, n);
+  out.append(s);
+};
+
+/// A Sink that also lends its buffer: room(n) gives space for n bytes (at most roomLimit()),
+/// written in place and kept with commit(end). escapeSegment() is the most input an escaper may
+/// take in one room, since every byte may grow.
+template <class Out>
+concept RoomSink = Sink<Out> && requires(Out &out, std::size_t n, const char *end) {
+  { out.room(n) } -> std::same_as<char *>;
+  out.commit(end);
+  { out.roomLimit() } -> std::same_as<std::size_t>;
+  { out.escapeSegment() } -> std::same_as<std::size_t>;
+};
 
 /// The smallest buffer a ChunkOut takes: escaping writes up to a hundred bytes at a time.
 inline constexpr std::size_t kMinChunk = 128;
 
-/// The buffer of a ChunkOut that collects into a string (a small one on the stack will do).
+/// The buffer of a StringOut.
 inline constexpr std::size_t kStringChunk = 4096;
 
 /// memcpy, with the short copies that escaping makes by the million done in line.
@@ -37,19 +54,6 @@ inline void copyBytes(char *to, const char *from, std::size_t n) {
       to[k] = from[k];
   }
 }
-
-/// Counts the bytes it is given and keeps none.
-class CountOut {
-public:
-  void put(char) { ++count_; }
-  void append(const char *, std::size_t n) { count_ += n; }
-  void append(std::string_view s) { count_ += s.size(); }
-  void add(std::size_t n) { count_ += n; }
-  std::size_t count() const { return count_; }
-
-private:
-  std::size_t count_ = 0;
-};
 
 /// Collects bytes in a fixed buffer it does not own (of at least kMinChunk bytes) and hands the
 /// buffer's contents to `onFull` whenever it fills up, so text of any length goes out in bounded
@@ -76,15 +80,10 @@ public:
   }
   void append(std::string_view s) { append(s.data(), s.size()); }
 
-  std::size_t capacity() const { return capacity_; }
-  /// The most one room() call may ask for.
   std::size_t roomLimit() const { return capacity_; }
-  /// The most input bytes an escaper may take at once: escaped, they still fit in the buffer
-  /// with sixteen bytes to spare.
   std::size_t escapeSegment() const { return escapeSegment_; }
-
   /// Room for `n` more bytes (at most the capacity) in the buffer, flushing it first when it
-  /// has less; write there and commit() the end of what was written.
+  /// has less.
   char *room(std::size_t n) {
     if (capacity_ - used_ < n) flush();
     return buffer_ + used_;
@@ -122,6 +121,20 @@ private:
   std::size_t escapeSegment_;
 };
 
+/// A ChunkOut that appends to a std::string, through a buffer of its own; what it holds reaches
+/// the string at flush() and when it goes.
+class StringOut : public ChunkOut {
+public:
+  explicit StringOut(std::string &target)
+      : ChunkOut(buffer_, sizeof buffer_, appendToString, &target) {}
+  ~StringOut() { flush(); }
+  StringOut(const StringOut &) = delete;
+  StringOut &operator=(const StringOut &) = delete;
+
+private:
+  char buffer_[kStringChunk];
+};
+
 /// Collects bytes in a Buffer of its own that grows up to `limit` bytes. When a writer asks for
 /// more than that (or memory runs out), it is exceeded(): from then on it keeps nothing and
 /// every call returns at once, so a walk that would produce far too much runs out cheaply.
@@ -143,10 +156,9 @@ public:
   void append(std::string_view s) { append(s.data(), s.size()); }
 
   std::size_t escapeSegment() const { return kEscapeSegment; }
-  /// The most one room() call may ask for.
   std::size_t roomLimit() const { return sizeof scratch_; }
-  /// Room for `n` more bytes (at most what an escaper asks for); once exceeded, a scratch
-  /// area whose contents are dropped.
+  /// Room for `n` more bytes (at most roomLimit()); once exceeded, a scratch area whose
+  /// contents are dropped.
   char *room(std::size_t n) {
     if (capacity_ - used_ < n && !grow(n)) return scratch_;
     return buffer_ + used_;
@@ -189,5 +201,7 @@ private:
   bool exceeded_ = false;
   char scratch_[kMaxEscapeGrowth * kEscapeSegment + 16];
 };
+
+static_assert(RoomSink<ChunkOut> && RoomSink<BoundedOut>);
 
 } // namespace lumaquist::json

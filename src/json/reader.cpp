@@ -138,20 +138,23 @@ Error Reader::readInto(Target target, std::string_view memberName) {
     return {};
   }
   if (auto *dynamic = std::get_if<std::optional<Value> *>(&target)) {
-    Value v;
-    if (Error e = readValue(v)) return e;
-    if (v.isNull())
+    Expected<Value> v = readValue();
+    if (!v) return v.error();
+    if (v->isNull())
       (*dynamic)->reset();
     else
-      **dynamic = std::move(v);
+      **dynamic = std::move(*v);
     return {};
   }
   return readRaw(*std::get<RawJSON *>(target));
 }
 
-Error Reader::readValue(Value &out) {
-  Build build(out, scanner_.text());
-  return scanner_.walk(build);
+Expected<Value> Reader::readValue() {
+  // The value is built where it is returned: a Value is only ever moved, never copied.
+  Expected<Value> value(Value{});
+  Build build(*value, scanner_.text());
+  if (Error e = scanner_.walk(build)) return e;
+  return value;
 }
 
 Error Reader::readRaw(RawJSON &out) {
@@ -174,10 +177,12 @@ Error Reader::finish() {
   return {};
 }
 
-Error parse(std::string_view text, Value &out) {
+Expected<Value> parse(std::string_view text) {
   Reader in(text);
-  if (Error e = in.readValue(out)) return e;
-  return in.finish();
+  Expected<Value> value = in.readValue();
+  if (!value) return value;
+  if (Error e = in.finish()) return e;
+  return value;
 }
 
 } // namespace lumaquist::json

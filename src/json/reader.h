@@ -13,7 +13,7 @@
 // - numbers read as doubles, correctly rounded; beyond the largest double is an error, below the
 //   smallest reads as 0. Numbers are only converted where a value is decoded: inside skipped
 //   and raw members only their grammar is checked;
-// - arrays and objects nest at most 10,000 levels (see scanner.h).
+// - arrays and objects nest at most kMaxDepth levels (see scanner.h).
 #pragma once
 
 #include "base/error.h"
@@ -63,7 +63,7 @@ public:
   Error readRecord(std::initializer_list<Binding> bindings);
 
   /// Reads any value into a dynamic value (JSON null gives a null Value).
-  Error readValue(Value &out);
+  Expected<Value> readValue();
 
   /// Reads any value and keeps its bytes undecoded.
   Error readRaw(RawJSON &out);
@@ -88,6 +88,6 @@ template <class Record> Error decode(std::string_view text, Record &out) {
 }
 
 /// Decodes `text`, which must be exactly one value, into a dynamic value.
-Error parse(std::string_view text, Value &out);
+Expected<Value> parse(std::string_view text);
 
 } // namespace lumaquist::json

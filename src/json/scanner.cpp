@@ -3,14 +3,11 @@
 #include "base/text.h"
 #include "json/utf8.h"
 
-#include <array>
+#include "json/byte_scan.h"
+
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace lumaquist::json {
 
@@ -67,31 +64,21 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-/// Bytes that end a run of plain string content: the quote, the backslash and controls.
-constexpr auto kStringStop = [] {
-  std::array<bool, 256> table{};
-  for (int b = 0; b < 0x20; ++b)
-    table[static_cast<std::size_t>(b)] = true;
-  table[static_cast<unsigned char>('"')] = table[static_cast<unsigned char>('\\')] = true;
-  return table;
-}();
+/// True for the bytes that end a run of plain string content: the quote, the backslash and
+/// controls.
+bool endsPlainContent(unsigned char b) {
+  return b == '"' || b == '\\' || b < 0x20;
+}
 
 /// The index of the first byte at or after `i` that ends a run of plain string content, or
-/// `n`. Sixteen bytes at a time where SSE2 is there: string content is most of a body.
+/// `n`. Sixteen bytes at a time: string content is most of a body.
 std::size_t stringStop(const char *text, std::size_t i, std::size_t n) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-  const __m128i control = _mm_set1_epi8(0x1F);
   for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
-    const __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                     _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
-    if (const int mask = _mm_movemask_epi8(hit))
-      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    const Block16 block(text + i);
+    if (const unsigned mask = (block.equal('"') | block.equal('\\') | block.control()).bits())
+      return i + static_cast<std::size_t>(__builtin_ctz(mask));
   }
-#endif
-  while (i < n && !kStringStop[static_cast<unsigned char>(text[i])])
+  while (i < n && !endsPlainContent(static_cast<unsigned char>(text[i])))
     ++i;
   return i;
 }
@@ -106,8 +93,7 @@ char32_t hex4(const char *p) {
 
 } // namespace
 
-TokenKind Scanner::peek() {
-  skipSpace();
+TokenKind Scanner::kindHere() const {
   if (pos_ >= text_.size()) return TokenKind::End;
   switch (text_[pos_]) {
   case '{':
@@ -128,14 +114,13 @@ TokenKind Scanner::peek() {
   }
 }
 
-Error Scanner::expect(char c) {
-  skipSpace();
-  if (pos_ < text_.size() && text_[pos_] == c) {
-    ++pos_;
-    return {};
-  }
+Error Scanner::missing(char c) {
   const char what[] = {'e', 'x', 'p', 'e', 'c', 't', 'e', 'd', ' ', '\'', c, '\'', '\0'};
   return pos_ >= text_.size() ? endError(what, pos_) : syntaxError(what, pos_);
+}
+
+Error Scanner::tooDeep(std::size_t openOffset) {
+  return syntaxError("nesting deeper than " + std::to_string(kMaxDepth) + " levels", openOffset);
 }
 
 Error Scanner::scanScalar(std::string_view &raw) {

@@ -47,20 +47,28 @@ public:
   std::string_view text() const { return text_; }
   std::size_t offset() const { return pos_; }
 
-  /// Skips JSON white space.
-  void skipSpace() {
+  /// Skips JSON white space; returns how many bytes it skipped.
+  std::size_t skipSpace() {
+    const std::size_t from = pos_;
     while (pos_ < text_.size()) {
       const char c = text_[pos_];
       if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
       ++pos_;
     }
+    return pos_ - from;
   }
 
   /// Skips white space and names the token that starts there.
-  TokenKind peek();
+  TokenKind peek() {
+    skipSpace();
+    return kindHere();
+  }
 
   /// Consumes `c` after white space, or fails with "expected 'c' at offset N".
-  Error expect(char c);
+  Error expect(char c) {
+    skipSpace();
+    return expectHere(c);
+  }
 
   /// Consumes `c` after white space when it is there.
   bool consumeIf(char c) {
@@ -77,6 +85,8 @@ public:
   /// events, in document order:
   ///   Error onScalar(TokenKind kind, std::string_view raw)  (strings with their quotes)
   ///   void onBegin(bool isObject), void onKey(std::string_view raw), void onEnd(bool isObject)
+  /// and, to a handler that has it, void onSpace(std::size_t bytes) for the white space skipped
+  /// inside the value and before it.
   /// The walk keeps its own stack of open containers, so deep nesting uses heap, not call stack.
   template <class Handler> Error walk(Handler &handler);
 
@@ -95,13 +105,21 @@ public:
     depth_ = depth;
   }
 
+  /// True when a walk that ended with `walked` took one whole value and only white space is
+  /// left after it.
+  bool tookWholeText(const Error &walked) {
+    if (walked) return false;
+    skipSpace();
+    return pos_ == text_.size();
+  }
+
   /// True when the last error came from the text ending too soon: more text might have made
   /// it valid. Any other error stands however the text goes on.
   bool ranOutOfText() const { return ranOut_; }
 
   /// Enters a container after its opening byte was consumed; fails past kMaxDepth.
   Error enter(std::size_t openOffset) {
-    if (++depth_ > kMaxDepth) return syntaxError("nesting deeper than 10000 levels", openOffset);
+    if (++depth_ > kMaxDepth) return tooDeep(openOffset);
     return {};
   }
   void leave() { --depth_; }
@@ -112,6 +130,25 @@ private:
   Error scanLiteral(std::string_view word, std::string_view &raw);
   /// Reads `"key":` and reports the key.
   template <class Handler> Error memberKey(Handler &handler);
+  /// The kind of the token at the current position (white space already skipped).
+  TokenKind kindHere() const;
+  /// Consumes `c` at the current position (white space already skipped).
+  Error expectHere(char c) {
+    if (pos_ < text_.size() && text_[pos_] == c) {
+      ++pos_;
+      return {};
+    }
+    return missing(c);
+  }
+  /// The error of a `c` that is not there.
+  Error missing(char c);
+  /// The error of a container opened at `openOffset` past kMaxDepth.
+  Error tooDeep(std::size_t openOffset);
+  /// Skips white space, telling a handler that counts it (one with onSpace(std::size_t)).
+  template <class Handler> void skipSpaceFor(Handler &handler) {
+    const std::size_t skipped = skipSpace();
+    if constexpr (requires { handler.onSpace(skipped); }) handler.onSpace(skipped);
+  }
   /// The error of a token or container that the end of the text cut short.
   Error endError(std::string_view what, std::size_t offset) {
     ranOut_ = true;
@@ -125,13 +162,14 @@ private:
 };
 
 template <class Handler> Error Scanner::memberKey(Handler &handler) {
-  skipSpace();
+  skipSpaceFor(handler);
   if (pos_ >= text_.size()) return endError("expected a member name", pos_);
   if (text_[pos_] != '"') return syntaxError("expected a member name", pos_);
   std::string_view key;
   if (Error e = scanString(key)) return e;
   handler.onKey(key);
-  return expect(':');
+  skipSpaceFor(handler);
+  return expectHere(':');
 }
 
 template <class Handler> Error Scanner::walk(Handler &handler) {
@@ -144,7 +182,8 @@ Error Scanner::walkFrom(Handler &handler, std::vector<unsigned char> &open, bool
   for (;;) {
     if (!afterValue) {
       // A value is expected here.
-      const TokenKind kind = peek();
+      skipSpaceFor(handler);
+      const TokenKind kind = kindHere();
       if (kind == TokenKind::Array || kind == TokenKind::Object) {
         const bool isObject = kind == TokenKind::Object;
         if (Error e = enter(pos_)) return e;
@@ -153,7 +192,7 @@ Error Scanner::walkFrom(Handler &handler, std::vector<unsigned char> &open, bool
         // One allocation for the usual depths rather than one per doubling.
         if (open.capacity() == 0) open.reserve(kUsualDepth);
         open.push_back(isObject ? 1 : 0);
-        skipSpace();
+        skipSpaceFor(handler);
         if (pos_ < text_.size() && text_[pos_] == (isObject ? '}' : ']')) {
           ++pos_;
           leave();
@@ -179,7 +218,7 @@ Error Scanner::walkFrom(Handler &handler, std::vector<unsigned char> &open, bool
     for (;;) {
       if (open.empty()) return {};
       const bool isObject = open.back() != 0;
-      skipSpace();
+      skipSpaceFor(handler);
       if (pos_ >= text_.size())
         return endError(isObject ? "input ends inside an object" : "input ends inside an array",
                         pos_);
@@ -201,6 +240,13 @@ Error Scanner::walkFrom(Handler &handler, std::vector<unsigned char> &open, bool
       handler.onEnd(isObject);
     }
   }
+}
+
+/// True when `text` holds exactly one value, walked with `handler`, and only white space
+/// around it.
+template <class Handler> bool walkWhole(std::string_view text, Handler &handler) {
+  Scanner scanner(text);
+  return scanner.tookWholeText(scanner.walk(handler));
 }
 
 /// A walk handler that takes no notice of the tokens: the walk alone checks the grammar.

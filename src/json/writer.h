@@ -4,18 +4,15 @@
 // - compact: no white space between tokens;
 // - records write their members in declaration order, leaving out empty optional members;
 //   maps write their members in ascending byte order of their names;
-// - in strings: \" and \\; \b \t \n \f \r; every other byte below 0x20 as \u00 and two
-//   lower-case hex digits; "<", ">" and "&" as \u003c, \u003e and \u0026; U+2028 and U+2029 as
-//   \u2028 and \u2029; each byte that is not part of valid UTF-8 as \ufffd; everything else,
-//   the apostrophe and U+007F included, unchanged;
+// - strings are escaped as escape_rules.h says;
 // - doubles in the shortest form that reads back as the same double: plain decimal when the
 //   magnitude is zero or in [1e-6, 1e21), otherwise exponent form with a sign and no leading
-//   zero in the exponent (1e+21, 1.5e-7); -0 keeps its sign;
+//   zero in the exponent (1e+21, 1.5e-7); -0 keeps its sign (numbers.h);
 // - integers in plain decimal.
 #pragma once
 
+#include "json/answer_text.h"
 #include "json/output.h"
-#include "json/relayout.h"
 #include "json/value.h"
 
 #include <cstdint>
@@ -24,42 +21,10 @@
 
 namespace lumaquist::json {
 
-/// Appends `text` escaped as the inside of a JSON string (no quotes).
-void appendEscaped(std::string &out, std::string_view text);
-/// The number of bytes appendEscaped would append for `text`.
-std::size_t escapedSize(std::string_view text);
-/// Appends `text` as a quoted JSON string.
-void appendQuoted(std::string &out, std::string_view text);
-/// `text` as a quoted JSON string.
-std::string quoted(std::string_view text);
-/// Appends a double in the form the writing rules give.
-void appendNumber(std::string &out, double value);
-
-/// The shortest decimal digits that read back as `value` (nonzero, finite), with the decimal
-/// exponent of the first digit: 1234.5 is digits "12345" and exponent 3.
-struct ShortestDigits {
-  bool negative = false;
-  char digits[20] = {};
-  std::size_t count = 0;
-  int exponent = 0;
-};
-ShortestDigits shortestDigits(double value);
-
-/// Appends `d` in plain decimal notation, padding with zeros as needed (no exponent).
-void appendPlainDecimal(std::string &out, const ShortestDigits &d);
-
-/// Appends `d` in exponent notation: "d.ddd", "e", the sign, and the exponent with at least
-/// `minExponentDigits` digits (1.5e-7 with 1, 2.5e-05 with 2).
-void appendExponentForm(std::string &out, const ShortestDigits &d, int minExponentDigits);
-/// Appends a signed integer in plain decimal.
-void appendInteger(std::string &out, std::int64_t value);
-
-/// Streams compact JSON, placing commas itself, into a string or into pieces of a ChunkOut;
-/// it owns neither.
+/// Streams compact JSON into a ChunkOut it does not own, placing commas itself.
 class Writer {
 public:
-  explicit Writer(std::string &out) : string_(&out) {}
-  explicit Writer(ChunkOut &out) : chunks_(&out) {}
+  explicit Writer(ChunkOut &out) : out_(out) {}
 
   void beginObject() { open('{'); }
   void endObject() { close('}'); }
@@ -82,36 +47,43 @@ public:
   void value(const Value &v);
 
 private:
-  void put(char c) {
-    if (string_)
-      string_->push_back(c);
-    else
-      chunks_->put(c);
-  }
-  void append(std::string_view text) {
-    if (string_)
-      string_->append(text);
-    else
-      chunks_->append(text);
-  }
   void quoted(std::string_view text);
   void separate() {
-    if (needComma_) put(',');
+    if (needComma_) out_.put(',');
     needComma_ = true;
   }
   void open(char c) {
     separate();
-    put(c);
+    out_.put(c);
     needComma_ = false;
   }
   void close(char c) {
-    put(c);
+    out_.put(c);
     needComma_ = true;
   }
 
-  std::string *string_ = nullptr; ///< the target, or
-  ChunkOut *chunks_ = nullptr;    ///< this one
+  ChunkOut &out_;
   bool needComma_ = false;
 };
+
+/// The text `write` writes with a Writer: `write(writer)` fills a string.
+template <class Write> std::string composed(Write &&write) {
+  std::string text;
+  {
+    StringOut sink(text);
+    Writer writer(sink);
+    write(writer);
+  }
+  return text;
+}
+
+/// Appends `text` escaped as the inside of a JSON string (no quotes).
+void appendEscaped(std::string &out, std::string_view text);
+/// The number of bytes appendEscaped would append for `text`.
+std::size_t escapedSize(std::string_view text);
+/// Appends `text` as a quoted JSON string.
+void appendQuoted(std::string &out, std::string_view text);
+/// `text` as a quoted JSON string.
+std::string quoted(std::string_view text);
 
 } // namespace lumaquist::json

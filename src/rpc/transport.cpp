@@ -127,8 +127,7 @@ void writeResponse(json::ChunkOut &out, const rpcResponse &response) {
 
 std::string encodeResponse(const rpcResponse &response) {
   std::string line;
-  char buffer[4096];
-  json::ChunkOut out(buffer, sizeof buffer, json::ChunkOut::appendToString, &line);
+  json::StringOut out(line);
   writeResponse(out, response);
   return line;
 }

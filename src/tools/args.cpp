@@ -1,5 +1,6 @@
 #include "tools/args.h"
 
+#include "json/numbers.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -24,37 +25,19 @@ std::int64_t truncated(double d) {
   return static_cast<std::int64_t>(std::trunc(d));
 }
 
-/// Appends `value` the way printf's %g does with the shortest round-trip digits ("G" for that
-/// general format): plain decimal, or exponent form with at least two exponent digits when the
-/// exponent is below -4 or at least 6.
-void appendShortestG(std::string &out, double value) {
-  if (value == 0) {
-    out.append(std::signbit(value) ? "-0" : "0");
-    return;
-  }
-  const json::ShortestDigits d = json::shortestDigits(value);
-  if (d.exponent >= -4 && d.exponent < 6) {
-    json::appendPlainDecimal(out, d);
-    return;
-  }
-  json::appendExponentForm(out, d, 2);
-}
-
 } // namespace
 
-Error readArguments(std::string_view raw, Arguments &out) {
-  out.clear();
-  if (raw.empty()) return {};
-  json::Value value;
-  if (Error e = json::parse(raw, value)) return e;
-  if (value.isNull()) return {};
-  if (value.kind() != json::Value::Kind::Object) {
+Expected<Arguments> readArguments(std::string_view raw) {
+  if (raw.empty()) return Arguments{};
+  Expected<json::Value> value = json::parse(raw);
+  if (!value) return value.error();
+  if (value->isNull()) return Arguments{};
+  if (value->kind() != json::Value::Kind::Object) {
     std::string message = "expected a JSON object, found ";
-    message += json::describe(value.kind());
+    message += json::describe(value->kind());
     return Error(std::move(message));
   }
-  out = std::move(value.asObject());
-  return {};
+  return std::move(value->asObject());
 }
 
 std::string strArg(const Arguments &args, std::string_view key) {
@@ -65,15 +48,14 @@ std::string strArg(const Arguments &args, std::string_view key) {
   case json::Value::Kind::String:
     return v->asString();
   case json::Value::Kind::Number:
-    appendShortestG(out, v->asNumber());
+    json::appendGeneralNumber(out, v->asNumber());
     return out;
   case json::Value::Kind::Bool:
     return v->asBool() ? "true" : "false";
   case json::Value::Kind::Null:
     return "<nil>";
   default:
-    json::Writer(out).value(*v);
-    return out;
+    return json::composed([v](json::Writer &writer) { writer.value(*v); });
   }
 }
 

@@ -17,7 +17,7 @@ using Arguments = json::Value::Object;
 
 /// Decodes the raw "arguments" text: empty text and null give no arguments; anything but an
 /// object, or a number beyond the range of a double anywhere inside, is an error.
-Error readArguments(std::string_view raw, Arguments &out);
+Expected<Arguments> readArguments(std::string_view raw);
 
 /// The argument as text: "" when absent; a string as it is; a number in its shortest form,
 /// in exponent form ("1e+06", "2.5e-05") when its decimal exponent is below -4 or at least 6;

@@ -3,7 +3,6 @@
 #include "base/text.h"
 #include "tools/args.h"
 #include "tools/table.h"
-#include "json/relayout.h"
 
 #include <new>
 #include <string>
@@ -27,26 +26,25 @@ std::string profilePath(const std::string &platform, const std::string &name,
 json::RawJSON searchBody(const Arguments &args) {
   const std::string platform = strArg(args, "platform");
   const std::int64_t limit = intArg(args, "limit");
-  json::RawJSON body;
-  json::Writer out(body.text);
-  out.beginObject();
-  if (!platform.empty()) {
-    out.key("filters");
+  return {json::composed([&](json::Writer &out) {
     out.beginObject();
-    out.key("platforms");
-    out.beginArray();
-    out.string(platform);
-    out.endArray();
+    if (!platform.empty()) {
+      out.key("filters");
+      out.beginObject();
+      out.key("platforms");
+      out.beginArray();
+      out.string(platform);
+      out.endArray();
+      out.endObject();
+    }
+    if (limit > 0) {
+      out.key("limit");
+      out.integer(limit);
+    }
+    out.key("query");
+    out.string(strArg(args, "query"));
     out.endObject();
-  }
-  if (limit > 0) {
-    out.key("limit");
-    out.integer(limit);
-  }
-  out.key("query");
-  out.string(strArg(args, "query"));
-  out.endObject();
-  return body;
+  })};
 }
 
 } // namespace
@@ -138,9 +136,9 @@ Expected<std::unique_ptr<PreparedCall>> prepareToolCall(const service::APIClient
                                                         const ToolOptions &options,
                                                         std::string_view name,
                                                         const json::RawJSON &arguments) {
-  Arguments args;
-  if (Error e = readArguments(arguments.text, args)) return wrap("invalid arguments", e);
-  Expected<service::HTTPRequest> request = requestFor(client, options, name, args);
+  Expected<Arguments> args = readArguments(arguments.text);
+  if (!args) return wrap("invalid arguments", args.error());
+  Expected<service::HTTPRequest> request = requestFor(client, options, name, *args);
   if (!request) return request.error();
   auto call = std::make_unique<PreparedCall>(options);
   call->request = std::move(*request);

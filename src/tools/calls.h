@@ -5,9 +5,9 @@
 #include "base/error.h"
 #include "service/api_client.h"
 #include "tools/options.h"
+#include "json/answer_text.h"
 #include "json/output.h"
 #include "json/reader.h"
-#include "json/relayout.h"
 #include "json/writer.h"
 
 #include <memory>

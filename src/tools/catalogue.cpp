@@ -48,9 +48,9 @@ void toJSON(json::Writer &out, const toolsListResult &result) {
   out.endObject();
 }
 
-json::RawJSON schema(const std::map<std::string, prop> &properties) {
-  json::RawJSON result;
-  json::Writer out(result.text);
+namespace {
+
+void writeSchema(json::Writer &out, const std::map<std::string, prop> &properties) {
   out.beginObject();
   out.key("properties");
   out.beginObject();
@@ -77,7 +77,12 @@ json::RawJSON schema(const std::map<std::string, prop> &properties) {
   out.key("type");
   out.string("object");
   out.endObject();
-  return result;
+}
+
+} // namespace
+
+json::RawJSON schema(const std::map<std::string, prop> &properties) {
+  return {json::composed([&properties](json::Writer &out) { writeSchema(out, properties); })};
 }
 
 namespace {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "service/http_client.h"
-#include "json/relayout.h"
+#include "json/layout.h"
 
 #include <bitset>
 #include <cstddef>

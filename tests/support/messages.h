@@ -27,9 +27,9 @@ inline std::string call(int id, const std::string &tool, const std::string &argu
 
 /// The text of a tools/call answer line and whether it is marked as an error.
 inline std::pair<std::string, bool> textOf(std::string_view line) {
-  json::Value v;
-  if (json::parse(line, v)) return {"<not JSON: " + std::string(line.substr(0, 200)) + ">", false};
-  const auto &result = v.asObject().at("result").asObject();
+  const Expected<json::Value> v = json::parse(line);
+  if (!v) return {"<not JSON: " + std::string(line.substr(0, 200)) + ">", false};
+  const auto &result = v->asObject().at("result").asObject();
   return {result.at("content").asArray().at(0).asObject().at("text").asString(),
           result.count("isError") > 0};
 }

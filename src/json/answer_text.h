@@ -1,54 +1,41 @@
-// Changing the layout of JSON text without decoding it: validity check, compaction and
-// two-space indentation in one pass over the bytes, with no tree built. Member order, duplicate
-// members and the written form of numbers stay exactly as they came.
+// The text of a tool's answer: a service body as it stands inside the JSON string of the
+// response line. This is the JSON layer's main road; the map follows a body from its arrival
+// to the written line.
 //
-// Layout rules:
-// - compaction drops all white space outside strings; inside strings "<", ">" and "&" become
-//   \u003c, \u003e and \u0026, U+2028 and U+2029 become \u2028 and \u2029, and every other byte
-//   is kept as it is;
-// - indentation puts each member or element on its own line, two spaces deeper per level, with
-//   the separating comma at the end of the line, ": " after member names, and each closing
-//   bracket on its own line at the depth of the line that opened it; empty {} and [] stay on
-//   one line; no line feed follows the last bracket.
+// 1. The body arrives in pieces (service/exchange.cpp). MeasureAhead (measure_ahead.cpp) walks
+//    each new stretch with the grammar's scanner (scanner.h), noting places to go on from, and
+//    sizes the stretches it has walked with the sizer (escape.h).
+// 2. Once the last byte is in, MeasureAhead::finish walks the rest and makes an EscapedText
+//    (answer_text.cpp): a small body laid out at once into memory by the layout walk
+//    (layout_writer.h into a BoundedOut, output.h); a large valid one kept as it came, with
+//    the exact size of its laid-out text; anything else kept to be escaped byte for byte.
+// 3. The response line is written (rpc/transport.cpp) by the Writer (writer.h) into a ChunkOut
+//    (output.h); the text's turn goes to EscapedText::writeTo, which copies the laid-out text,
+//    lays out a large body in one pass that trusts its grammar (trusted_writer.cpp), or
+//    escapes the bytes (escape.h).
+//
+// Every escape comes from one table (escape_rules.h) that the escaper and the sizer both read,
+// and every look at sixteen bytes at once goes through byte_scan.h: an escape rule changes in
+// one place. The layout's line breaks are in line_breaks.h.
 #pragma once
 
 #include "base/buffer.h"
+#include "json/layout.h"
 #include "json/output.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <string_view>
 
 namespace lumaquist::json {
-
-/// How a valid JSON body is laid out for the assistant.
-enum class Layout {
-  Indented, ///< compacted, then two-space indentation
-  Compact,  ///< compacted only
-};
-
-/// True when `text` is exactly one JSON value with only JSON white space around it.
-bool isValid(std::string_view text);
-
-/// Appends `text` compacted. When it is not one valid value, returns false and leaves `out`
-/// as it was.
-bool appendCompact(std::string &out, std::string_view text);
-
-/// Appends `text` compacted and indented. When it is not one valid value, returns false and
-/// leaves `out` as it was.
-bool appendIndented(std::string &out, std::string_view text);
-
-/// Like appendIndented, but appends the indented text escaped as the inside of a JSON string.
-bool appendIndentedEscaped(std::string &out, std::string_view text);
 
 /// A service body as the text of a tool result stands inside a JSON string: laid out (indented
 /// or compact) and escaped when the body is one valid JSON value, otherwise escaped byte for
 /// byte. Making one validates and measures the body, so the exact size is known before any of
 /// it is written. A small body is laid out then and there, in one pass into memory; a large one
-/// is only measured (one pass that writes nothing) and laid out straight into the output, in
-/// pieces, while it is written, so that its text never has to be held whole.
+/// is only measured and laid out straight into the output, in pieces, while it is written, so
+/// that its text never has to be held whole.
 class EscapedText {
 public:
   explicit EscapedText(Buffer body, Layout layout = Layout::Indented);
@@ -84,9 +71,13 @@ private:
 /// known to be whole (a delimiter seen after it) and never trusts a token that might still
 /// grow; finish() walks the rest. The result is the same as EscapedText's own measuring.
 ///
+/// A valid body's laid-out text is measured without being laid out: it is the body escaped as
+/// a string, less its white space outside strings, plus what the layout adds (line breaks and
+/// indentation, the blank after each colon), which the walk counts.
+///
 /// It also tells early when the text is sure to be larger than a limit, so that the rest of
-/// the body need not be received: a valid body's text is at least what its last walk laid out
-/// (with the token cut short at its end), and any other body's text is at least the body itself
+/// the body need not be received: a valid body's text is at least what its walk has seen (the
+/// token cut short at its end included), and any other body's text is at least the body itself
 /// (escaping never shrinks), so the text is at least the smaller of the two, or the body's size
 /// once the body is known to be no JSON.
 class MeasureAhead {
@@ -115,11 +106,9 @@ public:
   /// The measured text of the complete `body`, whose start is what grew() saw.
   EscapedText finish(Buffer body);
 
-  struct Progress; ///< where the measuring stands (relayout.cpp)
+  struct Progress; ///< where the measuring stands (measure_ahead.cpp)
 
 private:
-  template <bool Indent> EscapedText finishAs(Buffer body);
-
   std::unique_ptr<Progress> progress_;
 };
 

@@ -1,12 +1,14 @@
-// The re-layout of service bodies: valid input gives valid output, the compacted output equals
+// The layout of service bodies: valid input gives valid output, the compacted output equals
 // the compacted input, the escaped variant equals escaping the indented text, and invalid input
 // is refused by all three layouts alike, leaving the output untouched. A tool result's text,
 // measured before it is written, has exactly the measured size when written in pieces, and is
-// the escaped indented text for JSON and the escaped bytes for anything else, whether it was
-// laid out when made or while written; measured ahead while the body arrives in pieces, it
-// comes out the same.
+// the escaped laid-out text for JSON (indented or compact) and the escaped bytes for anything
+// else, whether it was laid out when made or while written; measured ahead while the body
+// arrives in pieces, it comes out the same.
 #include "check.h"
-#include "json/relayout.h"
+#include "support/pieces.h"
+#include "json/answer_text.h"
+#include "json/layout.h"
 #include "json/writer.h"
 
 #include <cstdint>
@@ -18,21 +20,18 @@ namespace {
 /// `text` written through a tiny buffer so every piece boundary is crossed; checks that the
 /// measured size is the written size.
 std::string written(const json::EscapedText &text) {
-  std::string bytes;
-  char buffer[json::kMinChunk];
-  json::ChunkOut out(buffer, sizeof buffer, json::ChunkOut::appendToString, &bytes);
-  text.writeTo(out);
-  out.flush();
+  const std::string bytes =
+      test::writtenInSmallPieces([&text](json::ChunkOut &out) { text.writeTo(out); });
   FUZZ_CHECK(bytes.size() == text.size());
   return bytes;
 }
 
 /// The text of a tool result for `input`. A small body is laid out when it is made; the same
 /// body measured and laid out only while it is written must come out the same.
-std::string writtenText(std::string_view input) {
-  const json::EscapedText laidOut(Buffer::copyOf(input));
+std::string writtenText(std::string_view input, json::Layout layout) {
+  const json::EscapedText laidOut(Buffer::copyOf(input), layout);
   const json::EscapedText streamed =
-      json::MeasureAhead(json::Layout::Indented, SIZE_MAX, json::MeasureAhead::kDefaultWalkStep,
+      json::MeasureAhead(layout, SIZE_MAX, json::MeasureAhead::kDefaultWalkStep,
                          /*layOutOnceUpTo=*/0)
           .finish(Buffer::copyOf(input));
   FUZZ_CHECK(laidOut.isJSON() == json::isValid(input));
@@ -62,7 +61,8 @@ void checkMeasuredAhead(std::string_view input, json::Layout layout) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char *>(data), size);
   const bool valid = json::isValid(input);
-  const std::string text = writtenText(input);
+  const std::string text = writtenText(input, json::Layout::Indented);
+  const std::string compactText = writtenText(input, json::Layout::Compact);
   checkMeasuredAhead(input, json::Layout::Indented);
   checkMeasuredAhead(input, json::Layout::Compact);
   std::string compact, indented, escaped;
@@ -73,11 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     FUZZ_CHECK(compact.empty() && indented.empty() && escaped.empty());
     std::string escapedBytes;
     json::appendEscaped(escapedBytes, input);
-    FUZZ_CHECK(text == escapedBytes);
+    FUZZ_CHECK(text == escapedBytes && compactText == escapedBytes);
     FUZZ_CHECK(json::escapedSize(input) == escapedBytes.size());
     return 0;
   }
   FUZZ_CHECK(text == escaped);
+  std::string wantCompactText;
+  json::appendEscaped(wantCompactText, compact);
+  FUZZ_CHECK(compactText == wantCompactText);
   FUZZ_CHECK(json::isValid(compact));
   FUZZ_CHECK(json::isValid(indented));
   std::string recompacted;
