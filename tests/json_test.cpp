@@ -283,6 +283,8 @@ TEST(JSONWriter, EscapesStrings) {
       {"valid non-ASCII unchanged", "\xC3\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
       {"one replacement per bad byte", "a\xff\xfez", R"("a\ufffd\ufffdz")"},
       {"truncated sequence at the end", "a\xE2\x80", R"("a\ufffd\ufffd")"},
+      {"several escapes in one block, then plain bytes past it",
+       "a\"b\\c\td0123456789abcdef0123456789", R"("a\"b\\c\td0123456789abcdef0123456789")"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -395,6 +397,10 @@ TEST(JSONLayout, CompactsAndIndents) {
       {"html in member names", R"({"<k>":1})", R"({"\u003ck\u003e":1})",
        "{\n  \"\\u003ck\\u003e\": 1\n}"},
       {"invalid UTF-8 passes through", "[\"\xff\"]", "[\"\xff\"]", "[\n  \"\xff\"\n]"},
+      {"several escapes in one block, then plain bytes past it",
+       "[\"x<y>0123456789abcdef<&>0123456789abcdef\"]",
+       R"(["x\u003cy\u003e0123456789abcdef\u003c\u0026\u003e0123456789abcdef"])",
+       "[\n  \"x\\u003cy\\u003e0123456789abcdef\\u003c\\u0026\\u003e0123456789abcdef\"\n]"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,6 +19,9 @@ void EscapedText::writeTo(ChunkOut &out) const {
   case Form::Compact:
     writeTrusted(out, bytes_.view(), Layout::Compact);
     return;
+  case Form::CompactAsIs:
+    escapeInto<Escape::HtmlInString>(out, bytes_.view());
+    return;
   case Form::EscapeBytes:
     escapeInto<Escape::String>(out, bytes_.view());
     return;

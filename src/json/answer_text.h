@@ -12,7 +12,8 @@
 // 3. The response line is written (rpc/transport.cpp) by the Writer (writer.h) into a ChunkOut
 //    (output.h); the text's turn goes to EscapedText::writeTo, which copies the laid-out text,
 //    lays out a large body in one pass that trusts its grammar (trusted_writer.cpp), or
-//    escapes the bytes (escape.h).
+//    escapes the bytes (escape.h): all of them, for a body that is not JSON or a compact body
+//    already compact.
 //
 // Every escape comes from one table (escape_rules.h) that the escaper and the sizer both read,
 // and every look at sixteen bytes at once goes through byte_scan.h: an escape rule changes in
@@ -53,9 +54,12 @@ private:
   friend class MeasureAhead;
   /// What the held bytes are.
   enum class Form {
-    Text,        ///< the text itself, laid out when it was made
-    Indent,      ///< a valid body, indented while it is written
-    Compact,     ///< a valid body, compacted while it is written
+    Text,    ///< the text itself, laid out when it was made
+    Indent,  ///< a valid body, indented while it is written
+    Compact, ///< a valid body, compacted while it is written
+    /// A valid body with no white space outside its strings: its compact text is the body
+    /// escaped as one string token's inside, written as one run with no token to mind.
+    CompactAsIs,
     EscapeBytes, ///< a body that is not JSON, escaped byte for byte while it is written
   };
   EscapedText(Buffer bytes, Form form, std::size_t size)

@@ -59,17 +59,12 @@ inline char *put(char *o, const EscapeText &e) {
   return o + e.size;
 }
 
-/// Writes the escape (or the copy) of the character that starts at `text[i]`, a byte that
-/// needs a look, at `o`; advances `i` past it and returns the end of what was written. Out of
-/// line, so that the loops around it stay small.
+/// Writes the escape (or the copy) of the character that starts at `text[i]`, a non-ASCII byte
+/// that needs a look, at `o`; advances `i` past it and returns the end of what was written. Out
+/// of line, so that the loops around it stay small.
 template <Escape Mode>
-__attribute__((noinline)) char *writeLooked(char *o, std::string_view text, std::size_t &i) {
+__attribute__((noinline)) char *writeNonASCII(char *o, std::string_view text, std::size_t &i) {
   const char *p = text.data();
-  const auto b = static_cast<unsigned char>(p[i]);
-  if (b < 0x80) {
-    ++i;
-    return put(o, kEscapes<Mode>[b]);
-  }
   if constexpr (!kReplacesInvalidUTF8<Mode>) {
     // Only U+2028 and U+2029 matter; other bytes, even invalid ones, are copied.
     if (i + 2 < text.size() && p[i + 1] == '\x80' && (p[i + 2] == '\xA8' || p[i + 2] == '\xA9')) {
@@ -93,6 +88,18 @@ __attribute__((noinline)) char *writeLooked(char *o, std::string_view text, std:
     i += step.length;
     return o;
   }
+}
+
+/// Writes the escape (or the copy) of the character that starts at `text[i]`, a byte that
+/// needs a look, at `o`; advances `i` past it and returns the end of what was written. An ASCII
+/// byte's escape is one copy from the table, in line: quotes and the like are most stops.
+template <Escape Mode>
+__attribute__((always_inline)) inline char *writeLooked(char *o, std::string_view text,
+                                                        std::size_t &i) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  if (b >= 0x80) return writeNonASCII<Mode>(o, text, i);
+  ++i;
+  return put(o, kEscapes<Mode>[b]);
 }
 
 /// What the character at `text[i]`, a byte that needs a look, adds to its size when escaped;
@@ -165,10 +172,29 @@ inline char *escapeRun(char *o, std::string_view text, std::size_t &i, std::size
       o += 16;
       continue;
     }
-    const auto plain = static_cast<std::size_t>(__builtin_ctz(mask));
+    // The stops of one block are taken in turn from its mask, the plain bytes between them
+    // copied: quotes and the like often come several to a block.
+    const std::size_t start = i;
+    auto plain = static_cast<std::size_t>(__builtin_ctz(mask));
     i += plain;
     o += plain;
-    if (i < end && !looked()) return o;
+    while (i < end) {
+      if (!looked()) return o;
+      // A UTF-8 sequence or an escape pair may run on past the block, or past the end.
+      const std::size_t done = i - start;
+      if (done >= 16 || i >= end) break;
+      mask &= ~0u << done;
+      const std::size_t next = mask ? static_cast<std::size_t>(__builtin_ctz(mask)) : 16;
+      // The plain bytes up to the next stop: one sixteen-byte copy, of which only those count,
+      // where the text may be read that far.
+      if (readable - i >= 16)
+        Block16(p + i).storeTo(o);
+      else
+        copyBytes(o, p + i, next - done);
+      o += next - done;
+      i = start + next;
+      if (!mask) break; // the rest of the block was plain
+    }
   }
   while (i < end) {
     if (!detail::kNeedsLook<Mode>[static_cast<unsigned char>(p[i])])

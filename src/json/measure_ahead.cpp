@@ -247,8 +247,10 @@ EscapedText MeasureAhead::finish(Buffer body) {
   if (walked != Walked::Whole) return escapedBytes();
   progress.sizeUpTo(text, progress.at.offset, text.size());
   const std::size_t size = progress.escaped - (skipped + progress.controls) + added;
-  return EscapedText(std::move(body),
-                     indent ? EscapedText::Form::Indent : EscapedText::Form::Compact, size);
+  const EscapedText::Form form = indent         ? EscapedText::Form::Indent
+                                 : skipped == 0 ? EscapedText::Form::CompactAsIs
+                                                : EscapedText::Form::Compact;
+  return EscapedText(std::move(body), form, size);
 }
 
 } // namespace lumaquist::json
