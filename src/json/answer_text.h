@@ -86,7 +86,7 @@ private:
 /// once the body is known to be no JSON.
 class MeasureAhead {
 public:
-  static constexpr std::size_t kDefaultWalkStep = 256 * 1024;
+  static constexpr std::size_t kDefaultWalkStep = std::size_t{256} << 10;
   /// Bodies up to this size are laid out in one pass into memory when they are complete.
   static constexpr std::size_t kDefaultLayOutOnceUpTo = kDefaultWalkStep;
 

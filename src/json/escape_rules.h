@@ -147,13 +147,13 @@ inline constexpr std::size_t kMaxEscapeGrowth = [] {
 /// The bytes of 0x20 to 0x7F that change in `Mode`: each is looked for by itself.
 template <Escape Mode>
 inline constexpr auto kEscapedPrintables = [] {
-  constexpr std::size_t count = [] {
+  constexpr std::size_t kCount = [] {
     std::size_t n = 0;
     for (unsigned b = 0x20; b < 0x80; ++b)
       n += kEscapes<Mode>[b].size != 0;
     return n;
   }();
-  std::array<unsigned char, count> bytes{};
+  std::array<unsigned char, kCount> bytes{};
   std::size_t n = 0;
   for (unsigned b = 0x20; b < 0x80; ++b)
     if (kEscapes<Mode>[b].size != 0) bytes[n++] = static_cast<unsigned char>(b);

@@ -10,7 +10,7 @@
 namespace lumaquist::rpc {
 
 /// The input buffer: a line and its line feed must fit in it.
-inline constexpr std::size_t kLineBufferSize = 4 * 1024 * 1024;
+inline constexpr std::size_t kLineBufferSize = std::size_t{4} << 20;
 
 class LineReader {
 public:

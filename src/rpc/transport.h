@@ -20,7 +20,7 @@ void runStdio(const Context &context);
 
 /// The size of the pieces a long response line goes out in; a shorter line goes out whole,
 /// with one write.
-inline constexpr std::size_t kOutputPieceSize = 256 * 1024;
+inline constexpr std::size_t kOutputPieceSize = std::size_t{256} << 10;
 
 /// Writes one response line to `out` and flushes it, or nothing for a response that is no
 /// answer. A tool's laid-out text is produced while it is written, in pieces of at most the

@@ -19,7 +19,7 @@ Expected<HTTPRequest> APIClient::authorized(HTTPRequest request) const {
   // A line break or NUL in the key would end the header early and let the rest of the key
   // inject headers of its own: such a key is never sent.
   if (!isValidHeaderValue(apiKey_))
-    return wrap("request failed", Error("invalid header value for X-API-Key"));
+    return wrap(kRequestFailed, Error("invalid header value for X-API-Key"));
   request.originHeaders.push_back({"X-API-Key", apiKey_});
   return request;
 }
@@ -48,15 +48,14 @@ Expected<Buffer> APIClient::send(const HTTPRequest &request) const {
 }
 
 Expected<Buffer> APIClient::answerOf(HTTPResult result) {
-  if (!result.response)
-    return wrap(result.answerArrived ? "read response" : "request failed", result.error);
-  if (result.response->status >= 400) {
+  if (!result) return result.error();
+  if (result->status >= 400) {
     std::string message = "API error (HTTP ";
-    message.append(std::to_string(result.response->status)).append("): ");
-    message.append(result.response->body.view());
+    message.append(std::to_string(result->status)).append("): ");
+    message.append(result->body.view());
     return Error(std::move(message));
   }
-  return std::move(result.response->body);
+  return std::move(result->body);
 }
 
 Expected<Buffer> APIClient::Get(std::string_view path, const Query &query) const {

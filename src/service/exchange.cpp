@@ -20,7 +20,7 @@ const std::string kUserAgentLine = std::string("User-Agent: lumaquist-mcp/") + k
 // A declared Content-Length reserves at most this much up front; past it the buffer grows only
 // as bytes actually arrive, so a length that lies costs nothing.
 constexpr std::size_t kMaxReserve = std::size_t{4} << 20;
-constexpr long kReceiveBufferSize = 256 * 1024;
+constexpr long kReceiveBufferSize = 256L * 1024;
 
 bool isFollowedRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -284,8 +284,8 @@ Exchange::Exchange(const HTTPRequest &request, const HTTPSettings &settings)
 
 Exchange::~Exchange() = default;
 
-Exchange::Next Exchange::done(Error error, bool answerArrived) {
-  result_ = {std::nullopt, std::move(error), answerArrived};
+Exchange::Next Exchange::done(const Error &error, bool answerArrived) {
+  result_ = wrap(answerArrived ? kReadResponse : kRequestFailed, error);
   return Next::Done;
 }
 
@@ -359,7 +359,7 @@ Exchange::Next Exchange::advance(EasyHandle &handle, CURLcode code) {
   if (location.empty()) {
     if (transfer.gzip && transfer.gzip->finish() != GzipDecoder::Status::Ok)
       return done(Error("gzip: unexpected end of data"), true);
-    result_ = {HTTPResponse{status, std::move(transfer.body)}, Error(), true};
+    result_ = HTTPResponse{status, std::move(transfer.body)};
     return Next::Done;
   }
   if (redirects_ == kMaxRedirects)

@@ -52,7 +52,7 @@ public:
   /// redirect to follow) set up on `handle`.
   Next advance(EasyHandle &handle, CURLcode code);
   /// Ends the exchange with a failure from outside its transfers.
-  void fail(Error error) { (void)done(std::move(error)); }
+  void fail(const Error &error) { (void)done(error); }
 
   HTTPResult takeResult() { return std::move(result_); }
 
@@ -61,8 +61,9 @@ public:
 
 private:
   Next beginHop(EasyHandle &handle);
-  /// Ends the exchange with `error`.
-  Next done(Error error, bool answerArrived = false);
+  /// Ends the exchange with `error`, prefixed by where it happened: before the final answer's
+  /// header block arrived, or while its body was read.
+  Next done(const Error &error, bool answerArrived = false);
 
   const HTTPRequest &request_;
   const HTTPSettings &settings_;
@@ -71,7 +72,7 @@ private:
   std::unique_ptr<Transfer> transfer_;
   HeaderList headers_; ///< the current hop's; libcurl reads them while it runs
   int redirects_ = 0;
-  HTTPResult result_;
+  HTTPResult result_{Error("the request has not run")};
 };
 
 } // namespace lumaquist::service

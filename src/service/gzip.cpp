@@ -39,8 +39,9 @@ GzipDecoder::Status GzipDecoder::feed(std::string_view input, Buffer &out, std::
     for (;;) {
       // Room for at most one byte past the limit: producing it is how going over shows.
       if (out.spareSize() == 0) {
-        const std::size_t grown = std::min(std::max<std::size_t>(out.capacity(), 64 * 1024),
-                                           limit + 1 - std::min(out.size(), limit));
+        const std::size_t grown =
+            std::min(std::max<std::size_t>(out.capacity(), std::size_t{64} << 10),
+                     limit + 1 - std::min(out.size(), limit));
         if (!out.reserveMore(grown)) return Status::OutOfMemory;
       }
       const std::size_t room = std::min<std::size_t>(

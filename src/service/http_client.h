@@ -68,13 +68,14 @@ struct HTTPResponse {
   Buffer body; ///< decompressed when it came gzip-encoded
 };
 
-/// What sending gives back: a response, or an error and whether the final answer's header
-/// block had already arrived when it happened (so the failure was in reading the body).
-struct HTTPResult {
-  std::optional<HTTPResponse> response;
-  Error error;
-  bool answerArrived = false;
-};
+/// The prefix of a failure before the final answer's header block arrived (connection, TLS,
+/// proxy, time limit, redirects) ...
+inline constexpr std::string_view kRequestFailed = "request failed";
+/// ... and of one while its body was read (cut short, time limit, gzip, limits).
+inline constexpr std::string_view kReadResponse = "read response";
+
+/// What sending gives back: the final answer, or a failure with one of the two prefixes.
+using HTTPResult = Expected<HTTPResponse>;
 
 /// Where the certificates of trusted authorities are, for https to the service and to an https
 /// proxy alike; empty for libcurl's built-in places.

@@ -37,8 +37,8 @@ std::optional<Address> parseAddress(std::string_view text) {
   if (inet_pton(AF_INET, s.c_str(), v4) == 1) {
     a.isV4 = true;
     a.bytes[10] = a.bytes[11] = 0xFF;
-    for (int i = 0; i < 4; ++i)
-      a.bytes[static_cast<std::size_t>(12 + i)] = v4[i];
+    for (std::size_t i = 0; i < 4; ++i)
+      a.bytes[12 + i] = v4[i];
     return a;
   }
   if (inet_pton(AF_INET6, s.c_str(), a.bytes.data()) == 1) return a;

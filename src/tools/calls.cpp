@@ -156,7 +156,8 @@ toolCallResult finishToolCall(PreparedCall &call, Expected<Buffer> answer) {
     if (!result) return errorResult(result.error().message(), limit);
     return std::move(*result);
   } catch (const std::bad_alloc &) {
-    return errorResult("read response: out of memory shaping the answer", limit);
+    return errorResult(
+        wrap(service::kReadResponse, Error("out of memory shaping the answer")).message(), limit);
   }
 }
 
@@ -171,7 +172,8 @@ Expected<Buffer> handleToolCall(const service::APIClient &client, std::string_vi
 Expected<toolCallResult> successResult(Buffer body, AnswerMeasure &measured) {
   json::EscapedText text = measured.finish(std::move(body));
   if (text.size() > measured.limit())
-    return wrap("read response", Error(answerTooLargeMessage(measured.limit(), text.size())));
+    return wrap(service::kReadResponse,
+                Error(answerTooLargeMessage(measured.limit(), text.size())));
   toolCallResult result;
   result.Content.push_back({"text", std::move(text)});
   return result;
@@ -181,7 +183,7 @@ toolCallResult errorResult(std::string_view message, std::size_t limit) {
   constexpr std::string_view kPrefix = "Error: ";
   std::string tooLarge;
   if (const std::size_t size = kPrefix.size() + json::escapedSize(message); size > limit) {
-    tooLarge = "read response: " + answerTooLargeMessage(limit, size);
+    tooLarge = wrap(service::kReadResponse, Error(answerTooLargeMessage(limit, size))).message();
     message = tooLarge;
   }
   toolCallResult result;
