@@ -50,6 +50,7 @@ void getTrending(const Request &req, Response &res) {
   std::stable_sort(posts.begin(), posts.end(),
                    [](auto a, auto b) { return engagement(*a) > engagement(*b); });
   std::vector<std::pair<std::int64_t, std::pair<std::string, std::string>>> profiles;
+  profiles.reserve(byProfile.size());
   for (const auto &[who, score] : byProfile)
     profiles.emplace_back(score, who);
   std::stable_sort(profiles.begin(), profiles.end(),

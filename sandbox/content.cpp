@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <set>
 
 namespace lumaquist::sandbox {
@@ -197,23 +198,29 @@ std::set<std::string> wordsOf(std::string_view text) {
   return words;
 }
 
+/// The profile `name` on `platform`: one of the data, or one crawled earlier; none otherwise.
+std::optional<Profile> knownProfile(SandboxState &state, const std::string &platform,
+                                    const std::string &name) {
+  if (const Profile *p = findProfile(platform, name)) return *p;
+  const std::lock_guard<std::mutex> lock(state.crawlMutex);
+  if (state.crawled.count(platform + ":" + lowerASCII(name))) return crawledProfile(platform, name);
+  return std::nullopt;
+}
+
 } // namespace
 
 void getProfile(const Request &req, Response &res, SandboxState &state) {
   const std::string platform = req.matches[1].str(), name = req.matches[2].str();
-  if (const Profile *p = findProfile(platform, name))
+  if (!isPlatform(platform)) return badRequest(res, unknownPlatform(platform));
+  if (const std::optional<Profile> p = knownProfile(state, platform, name))
     return replyJSON(res, 200, [&](json::Writer &out) { toJSON(out, *p); });
-  if (!isPlatform(platform) || !isWellFormedHandle(name))
+  if (!isWellFormedHandle(name))
     return replyError(res, 404, "profile " + platform + "/" + name + " not found");
   // Not in the data: the first request starts a crawl, later ones find its profile.
-  bool crawled = false;
   {
     const std::lock_guard<std::mutex> lock(state.crawlMutex);
-    crawled = !state.crawled.insert(platform + ":" + lowerASCII(name)).second;
+    state.crawled.insert(platform + ":" + lowerASCII(name));
   }
-  if (crawled)
-    return replyJSON(res, 200,
-                     [&](json::Writer &out) { toJSON(out, crawledProfile(platform, name)); });
   replyJSON(res, 202, [&](json::Writer &out) {
     out.beginObject();
     out.key("status");
@@ -229,14 +236,14 @@ void getProfile(const Request &req, Response &res, SandboxState &state) {
   });
 }
 
-void getProfileStats(const Request &req, Response &res) {
+void getProfileStats(const Request &req, Response &res, SandboxState &state) {
+  const std::string platform = req.matches[1].str(), name = req.matches[2].str();
+  if (!isPlatform(platform)) return badRequest(res, unknownPlatform(platform));
   const Params params(req);
   const auto days = params.days();
   if (!days) return badRequest(res, days.error());
-  const Profile *p = findProfile(req.matches[1].str(), req.matches[2].str());
-  if (!p)
-    return replyError(
-        res, 404, "profile " + req.matches[1].str() + "/" + req.matches[2].str() + " not found");
+  const std::optional<Profile> p = knownProfile(state, platform, name);
+  if (!p) return replyError(res, 404, "profile " + platform + "/" + name + " not found");
   const ProfileTotals t = totalsOf(*p, *days);
   replyJSON(res, 200, [&](json::Writer &out) {
     out.beginObject();
@@ -258,13 +265,13 @@ void getProfileStats(const Request &req, Response &res) {
   });
 }
 
-void compareProfiles(const Request &req, Response &res) {
+void compareProfiles(const Request &req, Response &res, SandboxState &state) {
   const Params params(req);
   const std::string list = params.text("profiles");
   if (list.empty()) return replyError(res, 400, "profiles is required");
   const auto days = params.days();
   if (!days) return badRequest(res, days.error());
-  std::vector<const Profile *> profiles;
+  std::vector<Profile> profiles;
   std::size_t start = 0;
   while (start <= list.size()) {
     const std::size_t comma = std::min(list.find(',', start), list.size());
@@ -273,9 +280,11 @@ void compareProfiles(const Request &req, Response &res) {
     const std::size_t colon = entry.find(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == entry.size())
       return replyError(res, 400, "each profile must be platform:username, got '" + entry + "'");
-    const Profile *p = findProfile(entry.substr(0, colon), entry.substr(colon + 1));
+    const std::string platform = entry.substr(0, colon);
+    if (!isPlatform(platform)) return badRequest(res, unknownPlatform(platform));
+    std::optional<Profile> p = knownProfile(state, platform, entry.substr(colon + 1));
     if (!p) return replyError(res, 404, "profile " + entry + " not found");
-    profiles.push_back(p);
+    profiles.push_back(std::move(*p));
   }
   if (profiles.size() < 2) return replyError(res, 400, "compare needs at least two profiles");
   replyJSON(res, 200, [&](json::Writer &out) {
@@ -284,15 +293,15 @@ void compareProfiles(const Request &req, Response &res) {
     out.integer(*days);
     out.key("profiles");
     out.beginArray();
-    for (const Profile *p : profiles) {
+    for (const Profile &p : profiles) {
       out.beginObject();
       out.key("platform");
-      out.string(p->platform);
+      out.string(p.platform);
       out.key("name");
-      out.string(p->name);
+      out.string(p.name);
       out.key("followers");
-      out.integer(p->followers);
-      writeTotalMembers(out, totalsOf(*p, *days));
+      out.integer(p.followers);
+      writeTotalMembers(out, totalsOf(p, *days));
       out.endObject();
     }
     out.endArray();

@@ -33,8 +33,23 @@ void civilFromDays(int z, int &y, unsigned &m, unsigned &d) {
   y += m <= 2;
 }
 
+/// kToday as year, month and day.
+struct CivilDate {
+  int year;
+  unsigned month, day;
+};
+constexpr CivilDate kTodayDate = [] {
+  const auto digits = [](std::size_t from, std::size_t count) {
+    unsigned n = 0;
+    for (std::size_t k = from; k < from + count; ++k)
+      n = n * 10 + static_cast<unsigned>(kToday[k] - '0');
+    return n;
+  };
+  return CivilDate{static_cast<int>(digits(0, 4)), digits(5, 2), digits(8, 2)};
+}();
+
 int todayNumber() {
-  return daysFromCivil(2026, 12, 14);
+  return daysFromCivil(kTodayDate.year, kTodayDate.month, kTodayDate.day);
 }
 
 /// A small deterministic generator (splitmix64), so the data never changes between runs.
@@ -52,7 +67,9 @@ public:
   }
 
 private:
-  std::uint64_t state_ = 20261214;
+  // Seeded by the date, so that the data is the sandbox's own for that day.
+  std::uint64_t state_ = static_cast<std::uint64_t>(kTodayDate.year) * 10000 +
+                         std::uint64_t{kTodayDate.month} * 100 + kTodayDate.day;
 };
 
 struct ProfileSeed {

@@ -14,8 +14,9 @@ void searchComments(const httplib::Request &req, httplib::Response &res);
 void listProfiles(const httplib::Request &req, httplib::Response &res);
 /// An unknown but well-formed profile starts a crawl (202); from then on it is found.
 void getProfile(const httplib::Request &req, httplib::Response &res, SandboxState &state);
-void getProfileStats(const httplib::Request &req, httplib::Response &res);
-void compareProfiles(const httplib::Request &req, httplib::Response &res);
+/// Statistics and comparison know crawled profiles too (with no posts yet).
+void getProfileStats(const httplib::Request &req, httplib::Response &res, SandboxState &state);
+void compareProfiles(const httplib::Request &req, httplib::Response &res, SandboxState &state);
 void semanticSearch(const httplib::Request &req, httplib::Response &res);
 
 // Analytics over a period of days.

@@ -16,12 +16,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <thread>
 
 namespace {
 
-constexpr char kUsage[] = "usage: lumaquist-sandbox [--port N] [--key K]\n";
+constexpr char kUsage[] = "usage: lumaquist-sandbox [--port N] [--key K] | --help | --version\n";
 
 constexpr char kHelp[] =
     "A stand-in for the lumaquist analytics service on 127.0.0.1, serving the same REST\n"
@@ -29,14 +30,16 @@ constexpr char kHelp[] =
     "\n"
     "  --port N    listen on 127.0.0.1:N (default 8080; 0 picks a free port)\n"
     "  --key K     the API key it accepts in X-API-Key (default \"sandbox\", a demo value)\n"
-    "  --help      print this text\n"
+    "  -h, --help  print this text\n"
     "  --version   print the version\n"
     "\n"
+    "Options take their value as the next argument or after \"=\" (--port=0).\n"
     "The first line it prints is the base URL to give lumaquist-mcp as LUMAQUIST_API_URL.\n"
     "SIGINT or SIGTERM stop it.\n";
 
-int usage() {
-  std::fputs(kUsage, stderr);
+/// A malformed command line: the reason and the usage on standard error, status 2.
+int refuse(const std::string &reason) {
+  std::fprintf(stderr, "lumaquist-sandbox: %s\n%s", reason.c_str(), kUsage);
   return 2;
 }
 
@@ -46,8 +49,8 @@ int main(int argc, char **argv) {
   int port = 8080;
   std::string key = "sandbox"; // a demo value, not a secret: the sandbox holds sample data only
   for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--help") {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       std::fputs(kHelp, stdout);
       return 0;
@@ -56,16 +59,28 @@ int main(int argc, char **argv) {
       std::printf("lumaquist-sandbox %s\n", lumaquist::kProjectVersion);
       return 0;
     }
-    if (i + 1 >= argc) return usage();
-    const std::string_view value = argv[++i];
+    // "--name value" or "--name=value".
+    std::string_view value;
+    bool hasValue = false;
+    if (const std::size_t eq = arg.find('=');
+        arg.starts_with("--") && eq != std::string_view::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+      hasValue = true;
+    }
+    if (arg != "--port" && arg != "--key")
+      return refuse("unknown option '" + std::string(arg) + "'");
+    if (!hasValue) {
+      if (i + 1 >= argc) return refuse(std::string(arg) + " needs a value");
+      value = argv[++i];
+    }
     if (arg == "--port") {
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
       if (ec != std::errc() || end != value.data() + value.size() || port < 0 || port > 65535)
-        return usage();
-    } else if (arg == "--key") {
-      key = value;
+        return refuse("--port takes a number from 0 to 65535, not '" + std::string(value) + "'");
     } else {
-      return usage();
+      if (value.empty()) return refuse("--key needs a key: requests are checked against it");
+      key = value;
     }
   }
 

@@ -28,11 +28,16 @@ Expected<std::int64_t> Params::integer(const char *name, std::int64_t low, std::
   return n;
 }
 
+Error unknownPlatform(std::string_view name) {
+  std::string list;
+  for (std::size_t i = 0; i < std::size(kPlatforms); ++i)
+    list.append(i == 0 ? "" : i + 1 == std::size(kPlatforms) ? " or " : ", ").append(kPlatforms[i]);
+  return Error("unknown platform '" + std::string(name) + "': use " + list);
+}
+
 Expected<std::string> Params::platform() const {
   std::string value = text("platform");
-  if (!value.empty() && !isPlatform(value))
-    return Error("unknown platform '" + value +
-                 "': use x, instagram, tiktok, facebook, linkedin, youtube or news_portal");
+  if (!value.empty() && !isPlatform(value)) return unknownPlatform(value);
   return value;
 }
 

@@ -16,6 +16,9 @@ namespace lumaquist::sandbox {
 /// True for the names of the seven platforms.
 bool isPlatform(std::string_view name);
 
+/// The 400 answer's message for a platform that is none of the seven.
+Error unknownPlatform(std::string_view name);
+
 /// The query parameters of one request.
 class Params {
 public:

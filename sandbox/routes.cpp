@@ -5,6 +5,7 @@
 #include "endpoints.h"
 #include "render.h"
 
+#include <algorithm>
 #include <functional>
 
 namespace lumaquist::sandbox {
@@ -13,17 +14,27 @@ using httplib::Request;
 using httplib::Response;
 using Endpoint = std::function<void(const Request &, Response &)>;
 
+std::int64_t SandboxState::countRequest() {
+  const auto now = std::chrono::steady_clock::now();
+  const std::lock_guard<std::mutex> lock(rateMutex);
+  while (!lastMinute.empty() && now - lastMinute.front() >= std::chrono::minutes(1))
+    lastMinute.pop_front();
+  lastMinute.push_back(now);
+  return static_cast<std::int64_t>(lastMinute.size());
+}
+
 void installRoutes(httplib::Server &server, SandboxState &state) {
   server.set_pre_routing_handler([&state](const Request &req, Response &res) {
     if (req.get_header_value("X-API-Key") != state.apiKey) {
       replyError(res, 401, "invalid or missing API key: send it in the X-API-Key header");
       return httplib::Server::HandlerResponse::Handled;
     }
+    (void)state.countRequest();
     return httplib::Server::HandlerResponse::Unhandled;
   });
   // Every data request that succeeds costs one credit; asking for the balance is free.
   const auto charged = [&state](Endpoint endpoint) {
-    return [&state, endpoint](const Request &req, Response &res) {
+    return [&state, endpoint = std::move(endpoint)](const Request &req, Response &res) {
       endpoint(req, res);
       if (res.status < 400) ++state.creditsUsed;
     };
@@ -34,15 +45,24 @@ void installRoutes(httplib::Server &server, SandboxState &state) {
   server.Get("/v1/profiles", charged(listProfiles));
   server.Get(R"(/v1/profiles/([^/]+)/([^/]+))",
              charged([&state](const Request &req, Response &res) { getProfile(req, res, state); }));
-  server.Get(R"(/v1/profiles/([^/]+)/([^/]+)/stats)", charged(getProfileStats));
+  server.Get(
+      R"(/v1/profiles/([^/]+)/([^/]+)/stats)",
+      charged([&state](const Request &req, Response &res) { getProfileStats(req, res, state); }));
   server.Get("/v1/analytics/trending", charged(getTrending));
   server.Get("/v1/analytics/sentiment", charged(analyzeSentiment));
   server.Get("/v1/analytics/volume", charged(getVolume));
   server.Get("/v1/analytics/topics", charged(getTopics));
-  server.Get("/v1/analytics/compare", charged(compareProfiles));
+  server.Get("/v1/analytics/compare", charged([&state](const Request &req, Response &res) {
+               compareProfiles(req, res, state);
+             }));
   server.Post("/v1/search", charged(semanticSearch));
   server.Get("/v1/account/balance", [&state](const Request &, Response &res) {
     const std::int64_t used = state.creditsUsed;
+    std::int64_t recent = 0;
+    {
+      const std::lock_guard<std::mutex> lock(state.rateMutex);
+      recent = static_cast<std::int64_t>(state.lastMinute.size());
+    }
     replyJSON(res, 200, [&](json::Writer &out) {
       out.beginObject();
       out.key("credits_remaining");
@@ -54,9 +74,9 @@ void installRoutes(httplib::Server &server, SandboxState &state) {
       out.key("rate_limit");
       out.beginObject();
       out.key("requests_per_minute");
-      out.integer(600);
+      out.integer(kRequestsPerMinute);
       out.key("remaining");
-      out.integer(600);
+      out.integer(std::max<std::int64_t>(0, kRequestsPerMinute - recent));
       out.endObject();
       out.endObject();
     });

@@ -5,23 +5,31 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <string>
 
 namespace lumaquist::sandbox {
 
-/// What the endpoints share: the accepted key and the credit balance that every successful
-/// data request draws on.
+/// What the endpoints share: the accepted key, the credit balance that every successful data
+/// request draws on, the profiles crawled so far, and the requests of the last minute.
 struct SandboxState {
   std::string apiKey;
   std::atomic<std::int64_t> creditsUsed{0};
   std::mutex crawlMutex;
   std::set<std::string> crawled; ///< "platform:name" (name in lower case) of crawled profiles
+  std::mutex rateMutex;
+  std::deque<std::chrono::steady_clock::time_point> lastMinute; ///< when each request came
+
+  /// Notes a request now; the requests of the last minute, this one included.
+  std::int64_t countRequest();
 };
 
 inline constexpr std::int64_t kStartingCredits = 10000;
+inline constexpr std::int64_t kRequestsPerMinute = 600;
 
 /// Registers every endpoint on `server`. Requests without the right X-API-Key get 401.
 void installRoutes(httplib::Server &server, SandboxState &state);

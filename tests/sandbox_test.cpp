@@ -2,17 +2,14 @@
 // error statuses, the filters the tool descriptions promise, crawls, credits, deterministic
 // data, and a clean stop on SIGTERM.
 #include "support/parsed.h"
+#include "support/subprocess.h"
 #include "json/reader.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <csignal>
-#include <cstdio>
-#include <poll.h>
 #include <set>
-#include <sys/wait.h>
-#include <unistd.h>
 
 using namespace lumaquist;
 
@@ -21,40 +18,39 @@ namespace {
 /// Runs the sandbox for one test and stops it with SIGTERM.
 class Sandbox {
 public:
-  explicit Sandbox(const char *key = "sandbox") {
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      execl(LUMAQUIST_SANDBOX_PATH, LUMAQUIST_SANDBOX_PATH, "--port", "0", "--key", key, nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    char c = 0;
-    pollfd p{out[0], POLLIN, 0};
-    while (poll(&p, 1, 10000) > 0 && read(out[0], &c, 1) == 1 && c != '\n')
-      url_.push_back(c);
-    close(out[0]);
+  explicit Sandbox(const char *key = "sandbox")
+      : process_(LUMAQUIST_SANDBOX_PATH, [key] {
+          test::ProcessOptions options;
+          options.args = {"--port", "0", "--key", key};
+          return options;
+        }()) {
+    url_ = process_.readLine(std::chrono::seconds(10)).value_or("");
   }
   ~Sandbox() { stop(); }
+  /// Stops it with SIGTERM; its exit status.
   int stop() {
-    if (pid_ <= 0) return status_;
-    kill(pid_, SIGTERM);
-    int wstatus = 0;
-    waitpid(pid_, &wstatus, 0);
-    pid_ = 0;
-    status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    if (!stopped_) {
+      process_.signal(SIGTERM);
+      status_ = process_.finish(std::chrono::seconds(10)).status;
+      stopped_ = true;
+    }
     return status_;
   }
   const std::string &url() const { return url_; }
 
 private:
-  pid_t pid_ = 0;
-  int status_ = -1;
+  test::ChildProcess process_;
   std::string url_;
+  int status_ = -1;
+  bool stopped_ = false;
 };
+
+/// The sandbox run to its end with `args`: its status and what it wrote.
+test::ProcessResult runSandbox(std::vector<std::string> args) {
+  test::ProcessOptions options;
+  options.args = std::move(args);
+  return test::runProcess(LUMAQUIST_SANDBOX_PATH, options);
+}
 
 struct Answer {
   int status = 0;
@@ -108,7 +104,10 @@ TEST(Sandbox, AnswersWithTheServicesStatuses) {
       {"/v1/posts/1", "k-123", 404},
       {"/v1/profiles/x/Metro_TV", "k-123", 200},
       {"/v1/profiles/x/not%20a%20handle", "k-123", 404},
-      {"/v1/profiles/myspace/someone", "k-123", 404},
+      {"/v1/profiles/myspace/someone", "k-123", 400},
+      {"/v1/profiles/X/Metro_TV", "k-123", 400},
+      {"/v1/profiles/myspace/someone/stats", "k-123", 400},
+      {"/v1/analytics/compare?profiles=x:KompasTV,myspace:a", "k-123", 400},
       {"/v1/profiles/x/Metro_TV/stats?days=91", "k-123", 400},
       {"/v1/analytics/sentiment", "k-123", 400},
       {"/v1/analytics/compare?profiles=x:KompasTV", "k-123", 400},
@@ -143,28 +142,65 @@ TEST(Sandbox, FiltersAndCountsCredits) {
   EXPECT_EQ(balance.asObject().at("credits_used_today").asNumber(), 5);
 }
 
-TEST(Sandbox, RefusesAPortInUseAndAnswersHelpAndVersion) {
+TEST(Sandbox, ReadsItsCommandLine) {
   Sandbox first;
   const std::string port = first.url().substr(first.url().rfind(':') + 1);
-  const auto run = [](const std::string &args) {
-    std::string out;
-    FILE *p = popen((std::string(LUMAQUIST_SANDBOX_PATH) + " " + args + " 2>&1").c_str(), "r");
-    char buf[512];
-    while (p && std::fgets(buf, sizeof buf, p))
-      out += buf;
-    const int status = p ? pclose(p) : -1;
-    return std::pair{WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  const std::string usage = "usage: lumaquist-sandbox [--port N] [--key K] | --help | --version\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err; // "out" only its start
   };
-  const auto [busyStatus, busyText] = run("--port " + port);
-  EXPECT_EQ(busyStatus, 1);
-  EXPECT_EQ(busyText,
-            "lumaquist-sandbox: cannot listen on 127.0.0.1:" + port + ": Address already in use\n");
-  EXPECT_EQ(run("--version"), std::pair(0, std::string("lumaquist-sandbox 1.0.0\n")));
-  const auto [helpStatus, helpText] = run("--help");
-  EXPECT_EQ(helpStatus, 0);
-  EXPECT_TRUE(helpText.starts_with("usage: lumaquist-sandbox [--port N] [--key K]\n"));
+  const Case cases[] = {
+      {{"--port", port},
+       1,
+       "",
+       "lumaquist-sandbox: cannot listen on 127.0.0.1:" + port + ": Address already in use\n"},
+      {{"--port=" + port},
+       1,
+       "",
+       "lumaquist-sandbox: cannot listen on 127.0.0.1:" + port + ": Address already in use\n"},
+      {{"--version"}, 0, "lumaquist-sandbox 1.0.0\n", ""},
+      {{"--help"}, 0, usage, ""},
+      {{"-h"}, 0, usage, ""},
+      {{"--port"}, 2, "", "lumaquist-sandbox: --port needs a value\n" + usage},
+      {{"--port", "70000"},
+       2,
+       "",
+       "lumaquist-sandbox: --port takes a number from 0 to 65535, not '70000'\n" + usage},
+      {{"--key", ""},
+       2,
+       "",
+       "lumaquist-sandbox: --key needs a key: requests are checked against it\n" + usage},
+      {{"--key="},
+       2,
+       "",
+       "lumaquist-sandbox: --key needs a key: requests are checked against it\n" + usage},
+      {{"-p", "8080"}, 2, "", "lumaquist-sandbox: unknown option '-p'\n" + usage},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args.at(0));
+    const test::ProcessResult r = runSandbox(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(r.out.starts_with(c.out)) << r.out;
+    EXPECT_EQ(r.err, c.err);
+  }
   // The first sandbox still answers alone.
   EXPECT_EQ(get(first, "/v1/account/balance").status, 200);
+}
+
+TEST(Sandbox, TakesItsOptionsAfterAnEqualsSign) {
+  test::ProcessOptions options;
+  options.args = {"--port=0", "--key=k-eq"};
+  test::ChildProcess sandbox(LUMAQUIST_SANDBOX_PATH, options);
+  const std::string url = sandbox.readLine(std::chrono::seconds(10)).value_or("");
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+  httplib::Client client(url);
+  const auto res = client.Get("/v1/account/balance", {{"X-API-Key", "k-eq"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  sandbox.signal(SIGTERM);
+  EXPECT_EQ(sandbox.finish(std::chrono::seconds(10)).status, 0);
 }
 
 TEST(Sandbox, HonoursThePromisedFilters) {
@@ -216,4 +252,24 @@ TEST(Sandbox, CrawlsAnUnknownProfileOnce) {
   Sandbox other;
   get(other, "/v1/profiles/tiktok/brand_new.handle");
   EXPECT_EQ(get(other, "/v1/profiles/tiktok/brand_new.handle").body, second.body);
+  // Once crawled, the profile has statistics (no posts yet) and can be compared.
+  const Answer stats = get(sandbox, "/v1/profiles/tiktok/brand_new.handle/stats?days=30");
+  EXPECT_EQ(stats.status, 200);
+  EXPECT_EQ(objectOf(stats.body).at("post_count").asNumber(), 0);
+  EXPECT_EQ(
+      get(sandbox, "/v1/analytics/compare?profiles=tiktok:brand_new.handle,x:KompasTV").status,
+      200);
+  EXPECT_EQ(get(other, "/v1/profiles/tiktok/never_crawled/stats").status, 404);
+}
+
+TEST(Sandbox, CountsRequestsAgainstItsRateLimit) {
+  Sandbox sandbox;
+  const auto remaining = [&] {
+    const json::Value::Object balance = objectOf(get(sandbox, "/v1/account/balance").body);
+    return balance.at("rate_limit").asObject().at("remaining").asNumber();
+  };
+  const double before = remaining();
+  get(sandbox, "/v1/posts");
+  get(sandbox, "/v1/posts?limit=1000"); // refused, but still a request
+  EXPECT_EQ(remaining(), before - 3);
 }

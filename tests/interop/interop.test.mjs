@@ -129,7 +129,11 @@ test("get_balance reports the credits used so far", async () => {
   const balance = JSON.parse(result.content[0].text);
   assert.equal(balance.tier, "sandbox");
   assert.ok(balance.credits_used_today > 0);
-  assert.equal(result.content[0].text, (await direct("/v1/account/balance")).text);
+  // Asking again is one more request against the rate limit, and nothing else changes.
+  const again = JSON.parse((await direct("/v1/account/balance")).text);
+  assert.equal(again.rate_limit.remaining, balance.rate_limit.remaining - 1);
+  again.rate_limit.remaining = balance.rate_limit.remaining;
+  assert.deepEqual(again, balance);
 });
 
 test("failures come back as results marked as errors", async () => {
