@@ -20,7 +20,7 @@ namespace {
 /// `text` written through a tiny buffer so every piece boundary is crossed; checks that the
 /// measured size is the written size.
 std::string written(const json::EscapedText &text) {
-  const std::string bytes =
+  std::string bytes =
       test::writtenInSmallPieces([&text](json::ChunkOut &out) { text.writeTo(out); });
   FUZZ_CHECK(bytes.size() == text.size());
   return bytes;
@@ -36,7 +36,7 @@ std::string writtenText(std::string_view input, json::Layout layout) {
           .finish(Buffer::copyOf(input));
   FUZZ_CHECK(laidOut.isJSON() == json::isValid(input));
   FUZZ_CHECK(streamed.isJSON() == laidOut.isJSON());
-  const std::string text = written(laidOut);
+  std::string text = written(laidOut);
   FUZZ_CHECK(written(streamed) == text);
   return text;
 }

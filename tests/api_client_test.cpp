@@ -4,6 +4,7 @@
 #include "service/api_client.h"
 #include "support/gzip_maker.h"
 #include "support/loopback_server.h"
+#include "support/scoped_env.h"
 #include "support/tls_server.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ std::string messageOf(const Expected<Buffer> &result) {
 }
 
 /// Answers 200 with a fixed body.
-LoopbackServer::Handler okWith(std::string body) {
+LoopbackServer::Handler okWith(const std::string &body) {
   return [body](const RecordedRequest &, Connection &c) { c.respond(200, body); };
 }
 
@@ -62,7 +63,7 @@ TEST(APIClient, SendsGetExactlyAsJoined) {
 TEST(APIClient, SendsPostWithLengthAndNoExpect) {
   LoopbackServer server(okWith(R"({"results":[]})"));
   const APIClient client = clientFor(server.url());
-  const std::string large = R"({"query":")" + std::string(2 * 1024 * 1024, 'q') + R"("})";
+  const std::string large = R"({"query":")" + std::string(std::size_t{2} << 20, 'q') + R"("})";
   for (const std::string &body : {std::string(R"({"query":"x"})"), large}) {
     ASSERT_EQ(messageOf(client.Post("/v1/search", json::RawJSON{body})), R"(ok: {"results":[]})");
   }
@@ -261,21 +262,29 @@ TEST(APIClient, NeverSendsAKeyThatWouldBreakTheHeader) {
   EXPECT_EQ(server.requests().at(0).header("X-API-Key"), "padded  ");
 }
 
-TEST(APIClient, FailsReadingACutBody) {
-  LoopbackServer server([](const RecordedRequest &, Connection &conn) {
-    conn.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789");
-    conn.reset();
-  });
-  const auto result = clientFor(server.url()).Get("/v1/x", {});
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().message().starts_with("read response: ")) << messageOf(result);
-}
-
-TEST(APIClient, FailsWhenClosedBeforeAnswering) {
-  LoopbackServer server([](const RecordedRequest &, Connection &conn) { conn.reset(); });
-  const auto result = clientFor(server.url()).Get("/v1/x", {});
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().message().starts_with("request failed: ")) << messageOf(result);
+TEST(APIClient, NamesWhereAConnectionBroke) {
+  struct Case {
+    const char *name;
+    LoopbackServer::Handler handler;
+    std::string wantPrefix;
+  };
+  const Case cases[] = {
+      {"before any answer", [](const RecordedRequest &, Connection &conn) { conn.reset(); },
+       "request failed: "},
+      {"in the middle of the body",
+       [](const RecordedRequest &, Connection &conn) {
+         conn.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789");
+         conn.reset();
+       },
+       "read response: "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server(c.handler);
+    const auto result = clientFor(server.url()).Get("/v1/x", {});
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message().starts_with(c.wantPrefix)) << messageOf(result);
+  }
 }
 
 TEST(APIClient, DecompressesGzipOnly) {
@@ -366,11 +375,8 @@ TEST(APIClient, IgnoresLibcurlProxyVariables) {
   // the settings passed in decide alone.
   LoopbackServer trap(okWith("trap"));
   LoopbackServer target(okWith("target"));
-  setenv("ALL_PROXY", trap.url().c_str(), 1);
-  setenv("http_proxy", trap.url().c_str(), 1);
+  const lumaquist::test::ScopedEnv all("ALL_PROXY", trap.url()), plain("http_proxy", trap.url());
   EXPECT_EQ(messageOf(clientFor(target.url()).Get("/v1/x", {})), "ok: target");
-  unsetenv("ALL_PROXY");
-  unsetenv("http_proxy");
   EXPECT_TRUE(trap.requests().empty());
 }
 

@@ -2,6 +2,7 @@
 // against a service on 127.0.0.1 that holds its answers until the test releases them: calls
 // side by side, what never waits, cancellation, the end of input, and a hostile answer beside
 // a normal one.
+#include "rpc/line_reader.h"
 #include "support/gzip_maker.h"
 #include "support/loopback_server.h"
 #include "support/messages.h"
@@ -199,7 +200,7 @@ TEST(ConcurrentCalls, SideBySideCancellableAndNeverLosingAnAnswer) {
        [](Session &s) {
          s.call({1, 2});
          ASSERT_TRUE(s.service.sawRequests(2));
-         EXPECT_TRUE(s.server.write(std::string(4 * 1024 * 1024, 'x')));
+         EXPECT_TRUE(s.server.write(std::string(rpc::kLineBufferSize, 'x')));
          s.server.write("\n" + ping(9), 1s); // never read
          s.service.release();
          EXPECT_EQ(sorted(s.answers(2)), (std::vector<int>{1, 2}));

@@ -2,10 +2,12 @@
 // exactly one answer, in order, the server keeps serving, and nothing but protocol lines
 // reaches standard output. Also: the API key never shows, and tool arguments cannot change
 // the path, the query or the headers of what is sent.
+#include "rpc/line_reader.h"
 #include "support/gzip_maker.h"
 #include "support/loopback_server.h"
 #include "support/messages.h"
 #include "support/subprocess.h"
+#include "json/scanner.h"
 #include "json/writer.h"
 
 #include <gtest/gtest.h>
@@ -110,7 +112,7 @@ TEST(ServiceFaults, EachGetsOneAnswerInOrder) {
        "\xEF\xBF\xBD", false},
       {"huge header",
        [](const RecordedRequest &, Connection &c) {
-         c.write("HTTP/1.1 200 OK\r\nX-Big: " + std::string(2 * 1024 * 1024, 'h') +
+         c.write("HTTP/1.1 200 OK\r\nX-Big: " + std::string(std::size_t{2} << 20, 'h') +
                  "\r\nContent-Length: 2\r\n\r\n{}");
        },
        "Error: request failed: ", true},
@@ -141,7 +143,7 @@ TEST(ServiceFaults, EachGetsOneAnswerInOrder) {
 }
 
 TEST(ServiceFaults, HundredMegabyteBody) {
-  const std::string body = "[\"" + std::string(100 * 1024 * 1024, 'x') + "\"]";
+  const std::string body = "[\"" + std::string(std::size_t{100} << 20, 'x') + "\"]";
   LoopbackServer service([&](const RecordedRequest &, Connection &c) { c.respond(200, body); });
   const auto [text, isError] =
       callBetweenPings(service.url(), {"LUMAQUIST_MAX_ANSWER_BYTES=268435456"});
@@ -166,17 +168,17 @@ TEST(SlowServiceFaults, SilentServiceTimesOutAfterThirtySeconds) {
 }
 
 TEST(HostFaults, NestedBracketsFillingALine) {
-  constexpr std::size_t kMax = 4 * 1024 * 1024 - 1;
+  constexpr std::size_t kMax = rpc::kLineBufferSize - 1;
   const std::string brackets(kMax, '[');
-  const std::string deepButValid = R"({"id":2,"method":"ping","params":)" + std::string(9999, '[') +
-                                   std::string(9999, ']') + "}";
-  const std::string tooDeep = R"({"id":3,"method":"ping","params":)" + std::string(10000, '[') +
-                              std::string(10000, ']') + "}";
+  // Params start one level down: the deepest valid params are one level less than the limit.
+  const std::size_t depth = json::kMaxDepth - 1;
+  const std::string deepButValid = R"({"id":2,"method":"ping","params":)" +
+                                   std::string(depth, '[') + std::string(depth, ']') + "}";
+  const std::string tooDeep = R"({"id":3,"method":"ping","params":)" + std::string(depth + 1, '[') +
+                              std::string(depth + 1, ']') + "}";
   const ProcessResult r =
       serve("http://127.0.0.1:9", brackets + "\n" + deepButValid + "\n" + tooDeep + "\n" + ping(4));
-  const std::string parseError =
-      R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"}})";
-  EXPECT_EQ(r.out, parseError + "\n" + pong(2) + "\n" + parseError + "\n" + pong(4) + "\n");
+  EXPECT_EQ(r.out, kParseError + "\n" + pong(2) + "\n" + kParseError + "\n" + pong(4) + "\n");
   EXPECT_EQ(r.status, 0);
 }
 
@@ -252,8 +254,9 @@ TEST(Secrets, ArgumentsCannotReshapeTheRequest) {
     std::string quotedName;
     json::appendQuoted(quotedName, name);
     input += call(++id, "get_profile", R"({"platform":"x","name":)" + quotedName + "}");
-    input += call(++id, "get_profile_stats",
-                  R"({"platform":)" + quotedName + R"(,"name":"y","days":)" + quotedName + "}");
+    std::string stats = R"({"platform":)";
+    stats.append(quotedName).append(R"(,"name":"y","days":)").append(quotedName).append("}");
+    input += call(++id, "get_profile_stats", stats);
     input += call(++id, "search_posts", R"({"keyword":)" + quotedName + "}");
   }
   const ProcessResult r = serve(service.url(), input);

@@ -11,28 +11,41 @@ using namespace lumaquist::service;
 
 TEST(Gzip, DecompressesMembersAndRejectsCorruption) {
   const std::string text(100000, 'x');
-  const auto plain = [](std::string_view compressed) {
-    Expected<Buffer> out = gunzip(compressed, kMaxBodyBytes);
-    return out ? std::string(out->view()) : "error: " + out.error().message();
-  };
-  EXPECT_EQ(plain(test::gzipped(text)), text);
-  EXPECT_EQ(plain(test::gzipped("ab") + test::gzipped("cd")), "abcd");
-  EXPECT_EQ(plain(""), "");
-  std::string badChecksum = test::gzipped(text);
-  badChecksum[badChecksum.size() - 6] ^= 0x55; // inside the CRC-32 of the trailer
-  EXPECT_EQ(plain(badChecksum), "error: gzip: incorrect data check");
   const std::string whole = test::gzipped(text);
-  EXPECT_EQ(plain(whole.substr(0, whole.size() - 4)), "error: gzip: unexpected end of data");
-  EXPECT_EQ(plain(whole + "trailing"), "error: gzip: incorrect header check");
-  EXPECT_EQ(plain("not gzip at all"), "error: gzip: incorrect header check");
+  std::string badChecksum = whole;
+  badChecksum[badChecksum.size() - 6] ^= 0x55; // inside the CRC-32 of the trailer
+  const std::string twoMembers = test::gzipped(text) + test::gzipped("yz");
+  struct Case {
+    const char *name;
+    std::string compressed;
+    std::size_t limit;
+    std::string want; // the text, or "error: <message>"
+  };
+  const Case cases[] = {
+      {"one member", whole, kMaxBodyBytes, text},
+      {"members one after another", test::gzipped("ab") + test::gzipped("cd"), kMaxBodyBytes,
+       "abcd"},
+      {"nothing at all", "", kMaxBodyBytes, ""},
+      {"a bad checksum", badChecksum, kMaxBodyBytes, "error: gzip: incorrect data check"},
+      {"cut short", whole.substr(0, whole.size() - 4), kMaxBodyBytes,
+       "error: gzip: unexpected end of data"},
+      {"bytes after the last member", whole + "trailing", kMaxBodyBytes,
+       "error: gzip: incorrect header check"},
+      {"not gzip", "not gzip at all", kMaxBodyBytes, "error: gzip: incorrect header check"},
+      {"exactly at the limit", twoMembers, text.size() + 2, text + "yz"},
+      {"one byte over the limit", twoMembers, text.size() + 1,
+       "error: gzip: output larger than the limit"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Expected<Buffer> out = gunzip(c.compressed, c.limit);
+    EXPECT_EQ(out ? std::string(out->view()) : "error: " + out.error().message(), c.want);
+  }
 }
 
-TEST(Gzip, StopsAtTheLimitAndTakesAnyPieces) {
+TEST(Gzip, TakesAnyPieces) {
   const std::string text(100000, 'x');
   const std::string compressed = test::gzipped(text) + test::gzipped("yz");
-  EXPECT_TRUE(gunzip(compressed, text.size() + 2));
-  EXPECT_EQ(gunzip(compressed, text.size() + 1).error().message(),
-            "gzip: output larger than the limit");
   // Fed a byte at a time, the members come out the same.
   Buffer out;
   GzipDecoder decoder;

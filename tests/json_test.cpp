@@ -433,7 +433,7 @@ namespace {
 /// A tool result's text as written through the smallest buffer, so that every piece boundary
 /// is crossed; its size must be the measured one.
 std::string writtenThroughSmallPieces(const json::EscapedText &text) {
-  const std::string written =
+  std::string written =
       test::writtenInSmallPieces([&text](json::ChunkOut &out) { text.writeTo(out); });
   EXPECT_EQ(written.size(), text.size());
   return written;

@@ -1,6 +1,7 @@
 // The proxy choice: which proxy, if any, each scheme and host goes through, from the
 // environment's settings.
 #include "service/proxy.h"
+#include "support/scoped_env.h"
 
 #include <gtest/gtest.h>
 
@@ -58,16 +59,16 @@ TEST(Proxy, ChoosesPerSchemeAndHonoursExceptions) {
 }
 
 TEST(Proxy, ReadsUpperCaseFirst) {
-  setenv("HTTPS_PROXY", "http://upper:1", 1);
-  setenv("https_proxy", "http://lower:1", 1);
-  unsetenv("HTTP_PROXY");
-  setenv("http_proxy", "http://lower-plain:1", 1);
-  setenv("NO_PROXY", "", 1);
-  setenv("no_proxy", "lower.example", 1);
+  const test::ScopedEnv variables[] = {
+      {"HTTPS_PROXY", "http://upper:1"},
+      {"https_proxy", "http://lower:1"},
+      {"HTTP_PROXY", std::nullopt},
+      {"http_proxy", "http://lower-plain:1"},
+      {"NO_PROXY", ""},
+      {"no_proxy", "lower.example"},
+  };
   const ProxySettings s = ProxySettings::fromEnvironment();
   EXPECT_EQ(s.httpsProxy, "http://upper:1");
   EXPECT_EQ(s.httpProxy, "http://lower-plain:1");
   EXPECT_EQ(s.noProxy, "lower.example");
-  for (const char *name : {"HTTPS_PROXY", "https_proxy", "http_proxy", "NO_PROXY", "no_proxy"})
-    unsetenv(name);
 }

@@ -1,14 +1,11 @@
 // The server binary over real pipes: start-up, the line transport and dispatch.
+#include "rpc/line_reader.h"
 #include "support/messages.h"
 #include "support/subprocess.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -19,10 +16,8 @@ namespace {
 
 const std::vector<std::string> kEnv{"LUMAQUIST_API_KEY=test-key",
                                     "LUMAQUIST_API_URL=http://127.0.0.1:9"};
-const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
-const std::string kPong = R"({"jsonrpc":"2.0","id":1,"result":{}})";
-const std::string kParseError =
-    R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"}})";
+const std::string kPing = pingText(1);
+const std::string kPong = pong(1);
 
 ProcessResult serve(const std::string &input) {
   ProcessOptions options;
@@ -113,7 +108,7 @@ TEST(Transport, SplitsTrimsAndSkipsLines) {
 }
 
 TEST(Transport, LineLimitIsOneLessThanTheBuffer) {
-  constexpr std::size_t kMax = 4 * 1024 * 1024 - 1;
+  constexpr std::size_t kMax = lumaquist::rpc::kLineBufferSize - 1;
   struct Case {
     const char *name;
     std::string input;
@@ -151,9 +146,7 @@ TEST(Transport, LineLimitIsOneLessThanTheBuffer) {
 TEST(Transport, AnswersInOrder) {
   std::string input, want;
   for (int i = 0; i < 5000; ++i) {
-    input += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
-             R"(,"method":"ping"})"
-             "\n";
+    input += ping(i);
     if (i % 7 == 0) input += "not json\n";
     if (i % 5 == 0)
       input += R"({"method":"notifications/initialized"})"
@@ -183,52 +176,19 @@ TEST(Transport, WaitsOnNonBlockingPipes) {
   // Some hosts hand over non-blocking pipes: "no input yet" and "output pipe full" must mean
   // wait, not end of input or a dropped answer. Input pauses before the bulk arrives, and
   // output is not read at first, so the server meets both.
-  std::signal(SIGPIPE, SIG_IGN); // a server that quits early must fail the test, not kill it
-  int in[2], out[2];
-  ASSERT_EQ(pipe(in), 0);
-  ASSERT_EQ(pipe(out), 0);
-  fcntl(in[0], F_SETFL, O_NONBLOCK);
-  fcntl(out[1], F_SETFL, O_NONBLOCK);
-  const std::string server = serverPath();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    for (int fd : {in[0], in[1], out[0], out[1]})
-      close(fd);
-    char key[] = "LUMAQUIST_API_KEY=k";
-    char *env[] = {key, nullptr};
-    execle(server.c_str(), server.c_str(), nullptr, env);
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  std::string got;
-  std::thread reader([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    char buf[65536];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
-      got.append(buf, static_cast<std::size_t>(n));
-  });
-  std::string first = kPing + "\n", rest, want = kPong + "\n";
+  ProcessOptions options;
+  options.env = kEnv;
+  options.nonBlockingPipes = true;
+  ChildProcess server(serverPath(), options);
+  std::string rest, want = kPong + "\n";
   for (int i = 2; i < 5000; ++i) {
-    rest += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
-            R"(,"method":"ping"})"
-            "\n";
+    rest += ping(i);
     want += pong(i) + "\n";
   }
-  EXPECT_EQ(write(in[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  EXPECT_TRUE(server.write(kPing + "\n"));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  for (std::size_t done = 0; done < rest.size();) {
-    const ssize_t n = write(in[1], rest.data() + done, rest.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  close(in[1]);
-  reader.join();
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_TRUE(got == want) << got.size() << " bytes of " << want.size();
+  server.writeOnly(rest, std::chrono::milliseconds(500)); // the rest goes once output is read
+  const ProcessResult r = server.finish(std::chrono::seconds(20));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out == want) << r.out.size() << " bytes of " << want.size();
 }

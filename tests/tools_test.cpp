@@ -287,7 +287,7 @@ std::string encoded(std::string_view body) {
   AnswerMeasure measure(ToolOptions{});
   Expected<toolCallResult> result = successResult(Buffer::copyOf(body), measure);
   if (!result) return "error: " + result.error().message();
-  const std::string line = encoded(*result);
+  std::string line = encoded(*result);
   const auto &text = std::get<json::EscapedText>(result->Content.at(0).Text);
   EXPECT_EQ(text.size() + 39, line.size()) << "the measured size is the written size";
   return line;

@@ -1,10 +1,12 @@
 #include "support/loopback_server.h"
 
+#include "base/text.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
-#include <cctype>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,13 +14,6 @@
 namespace lumaquist::test {
 
 namespace {
-
-bool sameIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 /// Reads once more into `buffer`, waiting in short polls while the server runs; false when the
 /// peer closed or the server stopped.
@@ -53,13 +48,13 @@ bool readCount(int fd, std::string &buffer, std::size_t count, const std::atomic
 
 std::string RecordedRequest::header(std::string_view name) const {
   for (const auto &[n, v] : headers)
-    if (sameIgnoringCase(n, name)) return v;
+    if (equalsIgnoringASCIICase(n, name)) return v;
   return {};
 }
 
 bool RecordedRequest::hasHeader(std::string_view name) const {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto &h) { return sameIgnoringCase(h.first, name); });
+                     [&](const auto &h) { return equalsIgnoringASCIICase(h.first, name); });
 }
 
 bool Connection::write(std::string_view bytes) {
@@ -102,7 +97,7 @@ LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  bind(listenFd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+  (void)bind(listenFd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
   listen(listenFd_, 64);
   socklen_t len = sizeof addr;
   getsockname(listenFd_, reinterpret_cast<sockaddr *>(&addr), &len);
@@ -144,6 +139,10 @@ void LoopbackServer::acceptLoop() {
     if (poll(&p, 1, 100) <= 0) continue;
     const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    // An answer goes out as a header write and a body write: without this the second waits
+    // for the client's delayed acknowledgement of the first.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard lock(mutex_);
     openFds_.push_back(fd);
     workers_.emplace_back([this, fd, n = ++number] { serveConnection(fd, n); });
@@ -177,7 +176,7 @@ void LoopbackServer::serveConnection(int fd, int number) {
         value.erase(0, 1);
       request.headers.emplace_back(line.substr(0, colon), value);
     }
-    if (sameIgnoringCase(request.header("Transfer-Encoding"), "chunked")) {
+    if (equalsIgnoringASCIICase(request.header("Transfer-Encoding"), "chunked")) {
       request.chunked = true;
       for (;;) {
         if (!readUntil(fd, buffer, "\r\n", running_)) return;
@@ -212,7 +211,7 @@ int closedLoopbackPort() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+  (void)bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
   close(fd);

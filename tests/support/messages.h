@@ -8,9 +8,14 @@
 
 namespace lumaquist::test {
 
+/// A ping request, without a line feed.
+inline std::string pingText(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})";
+}
+
 /// A ping request line with its line feed.
 inline std::string ping(int id) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})" + "\n";
+  return pingText(id) + "\n";
 }
 
 /// The answer to ping(id), without its line feed.
@@ -24,6 +29,10 @@ inline std::string call(int id, const std::string &tool, const std::string &argu
          R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" + arguments +
          "}}\n";
 }
+
+/// The answer to a line that does not decode, without its line feed.
+inline const std::string kParseError =
+    R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"}})";
 
 /// The text of a tools/call answer line and whether it is marked as an error.
 inline std::pair<std::string, bool> textOf(std::string_view line) {

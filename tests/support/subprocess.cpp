@@ -48,6 +48,10 @@ ChildProcess::ChildProcess(const std::string &program, const ProcessOptions &opt
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
+    if (options.nonBlockingPipes) {
+      fcntl(0, F_SETFL, O_NONBLOCK);
+      fcntl(1, F_SETFL, O_NONBLOCK);
+    }
     if (options.addressSpaceLimit != 0) {
       const rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};
       setrlimit(RLIMIT_AS, &limit);
@@ -75,8 +79,8 @@ ChildProcess::~ChildProcess() {
   }
 }
 
-template <class Done> bool ChildProcess::pump(Deadline deadline, Done done) {
-  char buf[65536];
+template <class Done> bool ChildProcess::pump(Deadline deadline, Done done, bool readOutput) {
+  static char buf[1 << 18];
   while (!done()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -84,8 +88,8 @@ template <class Done> bool ChildProcess::pump(Deadline deadline, Done done) {
     pollfd fds[3];
     nfds_t n = 0;
     if (in_ >= 0 && !pendingInput_.empty()) fds[n++] = {in_, POLLOUT, 0};
-    if (out_ >= 0) fds[n++] = {out_, POLLIN, 0};
-    if (err_ >= 0) fds[n++] = {err_, POLLIN, 0};
+    if (out_ >= 0 && readOutput) fds[n++] = {out_, POLLIN, 0};
+    if (err_ >= 0 && readOutput) fds[n++] = {err_, POLLIN, 0};
     if (n == 0) return done();
     if (poll(fds, n, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
     for (nfds_t i = 0; i < n; ++i) {
@@ -119,19 +123,57 @@ bool ChildProcess::write(std::string_view bytes, std::chrono::milliseconds timeo
          in_ >= 0;
 }
 
+bool ChildProcess::writeOnly(std::string_view bytes, std::chrono::milliseconds timeout) {
+  if (in_ < 0) return false;
+  pendingInput_.append(bytes);
+  return pump(
+      std::chrono::steady_clock::now() + timeout, [this] { return pendingInput_.empty(); },
+      /*readOutput=*/false);
+}
+
 void ChildProcess::closeInput() {
   closeFd(in_);
   pendingInput_.clear();
 }
 
 std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds timeout) {
-  pump(std::chrono::steady_clock::now() + timeout,
-       [this] { return outBuffer_.find('\n') != std::string::npos || out_ < 0; });
-  const std::size_t end = outBuffer_.find('\n');
+  // Lines are handed out from an offset; the buffer is compacted only once most of it is
+  // taken, so reading many lines stays linear.
+  std::size_t searched = outTaken_;
+  std::size_t end = std::string::npos;
+  pump(std::chrono::steady_clock::now() + timeout, [&] {
+    end = outBuffer_.find('\n', searched);
+    searched = outBuffer_.size();
+    return end != std::string::npos || out_ < 0;
+  });
   if (end == std::string::npos) return std::nullopt;
-  std::string line = outBuffer_.substr(0, end);
-  outBuffer_.erase(0, end + 1);
+  std::string line = outBuffer_.substr(outTaken_, end - outTaken_);
+  outTaken_ = end + 1;
+  if (outTaken_ > outBuffer_.size() / 2) {
+    outBuffer_.erase(0, outTaken_);
+    outTaken_ = 0;
+  }
   return line;
+}
+
+std::optional<std::size_t> ChildProcess::skipLine(std::chrono::milliseconds timeout) {
+  std::size_t skipped = 0;
+  bool found = false;
+  pump(std::chrono::steady_clock::now() + timeout, [&] {
+    const std::size_t end = outBuffer_.find('\n', outTaken_);
+    if (end == std::string::npos) { // the line goes on: drop what came of it
+      skipped += outBuffer_.size() - outTaken_;
+      outBuffer_.clear();
+      outTaken_ = 0;
+      return out_ < 0;
+    }
+    skipped += end - outTaken_;
+    outTaken_ = end + 1;
+    found = true;
+    return true;
+  });
+  if (!found) return std::nullopt;
+  return skipped;
 }
 
 ProcessResult ChildProcess::finish(std::chrono::milliseconds timeout) {
@@ -149,7 +191,7 @@ ProcessResult ChildProcess::finish(std::chrono::milliseconds timeout) {
   exited_ = true;
   if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
-  result.out = std::move(outBuffer_);
+  result.out = outBuffer_.substr(outTaken_);
   result.err = std::move(errBuffer_);
   return result;
 }

@@ -25,6 +25,9 @@ struct ProcessOptions {
   std::vector<std::string> env;  ///< "NAME=value" entries: the whole environment
   std::string input;             ///< runProcess: written to standard input, which is then closed
   bool closeOutputEarly = false; ///< close our end of its stdout before writing input
+  /// Its ends of the standard input and output pipes are non-blocking, as some hosts make
+  /// them.
+  bool nonBlockingPipes = false;
   std::chrono::milliseconds timeout{20000};
   /// When not 0, the child's address space is capped at this many bytes (RLIMIT_AS).
   std::size_t addressSpaceLimit = 0;
@@ -43,26 +46,36 @@ public:
   /// Writes all of `bytes` to its standard input; false when that did not happen in time or
   /// its input is closed.
   bool write(std::string_view bytes, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  /// Like write(), but without reading its output meanwhile, so that its output pipe can fill
+  /// up; what is not written in time stays to be written by the next call.
+  bool writeOnly(std::string_view bytes, std::chrono::milliseconds timeout);
   /// Closes its standard input.
   void closeInput();
   /// The next line of its standard output, without the line feed; none when none came in time
   /// or its output ended.
   std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+  /// Like readLine(), but keeps nothing of the line: its length, without the line feed. A long
+  /// line then costs no memory here.
+  std::optional<std::size_t> skipLine(std::chrono::milliseconds timeout);
   /// Closes its input and collects everything it writes until it exits; it is killed at the
   /// deadline. `out` holds only what readLine has not taken.
   ProcessResult finish(std::chrono::milliseconds timeout);
   /// Sends `signal` to it.
   void signal(int signal) const;
+  /// Its process id, while it runs.
+  pid_t pid() const { return pid_; }
 
 private:
   using Deadline = std::chrono::steady_clock::time_point;
   /// Moves bytes between the pipes until `done()` holds or the deadline passes; false then.
-  template <class Done> bool pump(Deadline deadline, Done done);
+  /// Output is read unless `readOutput` is false.
+  template <class Done> bool pump(Deadline deadline, Done done, bool readOutput = true);
 
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   std::string pendingInput_;
   std::string outBuffer_;
+  std::size_t outTaken_ = 0; ///< the bytes of outBuffer_ that readLine has handed out
   std::string errBuffer_;
   bool exited_ = false;
 };
