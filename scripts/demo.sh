@@ -4,8 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh >&2
-cmake --preset release >/dev/null
-cmake --build --preset release >/dev/null
+scripts/setup.sh demo >&2
+cmake --preset programs >/dev/null
+cmake --build --preset programs >/dev/null
 
-node scripts/demo.mjs build/release/src/lumaquist-mcp build/release/sandbox/lumaquist-sandbox
+node scripts/demo.mjs build/programs/src/lumaquist-mcp build/programs/sandbox/lumaquist-sandbox

@@ -1,11 +1,21 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when any is missing.
+# Installs the Debian packages a job needs, when any is missing:
+#   scripts/setup.sh programs   the server, the sandbox and their Debian package
+#   scripts/setup.sh demo       the programs, and Node.js for the demo session
+#   scripts/setup.sh            everything: tests, sanitizers, fuzzing, checks and benchmarks
 set -euo pipefail
 
-packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libcurl4-openssl-dev
-  libcpp-httplib-dev libssl-dev zlib1g-dev ca-certificates clang libclang-rt-14-dev libbenchmark-dev dpkg-dev lintian)
+mode=${1:-all}
+packages=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libcpp-httplib-dev libssl-dev
+  zlib1g-dev ca-certificates dpkg-dev)
+if [[ $mode == all ]]; then
+  packages+=(libgtest-dev libgmock-dev clang clang-format clang-tidy libclang-rt-14-dev
+    libbenchmark-dev lintian man-db)
+fi
 # Node.js runs the demo and the interoperability test; the machine image may bring its own.
-command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
+if [[ $mode != programs ]]; then
+  command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
