@@ -160,6 +160,24 @@ TEST(ConcurrentCalls, SideBySideCancellableAndNeverLosingAnAnswer) {
          s.service.release();
          EXPECT_EQ(s.answers(1), (std::vector<int>{1}));
        }},
+      // Answers collect until the loop would wait: a call held by the service must not hold
+      // back the answers before it, in either loop ("" is the one-at-a-time loop).
+      {"an answer read with a held call goes out first, one at a time", "",
+       [](Session &s) {
+         EXPECT_TRUE(s.server.write(ping(1) + test::call(2, "get_post", R"({"id":2})")));
+         ASSERT_TRUE(s.service.sawRequests(1));
+         EXPECT_EQ(s.server.readLine(10s), pong(1));
+         s.service.release();
+         EXPECT_EQ(s.answers(1), (std::vector<int>{2}));
+       }},
+      {"an answer read with a held call goes out first, side by side", "2",
+       [](Session &s) {
+         EXPECT_TRUE(s.server.write(ping(1) + test::call(2, "get_post", R"({"id":2})")));
+         ASSERT_TRUE(s.service.sawRequests(1));
+         EXPECT_EQ(s.server.readLine(10s), pong(1));
+         s.service.release();
+         EXPECT_EQ(s.answers(1), (std::vector<int>{2}));
+       }},
       {"a cancelled call's connection closes and it gets no answer", "4",
        [](Session &s) {
          s.call({1, 2});

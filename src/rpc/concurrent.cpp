@@ -42,6 +42,7 @@ public:
         handleLine(*line);
       }
       startWaiting();
+      out_.flush(); // before anything that waits
       if (http_.idle()) {
         if (!inputOpen_) return;
         readInput(/*block=*/true);

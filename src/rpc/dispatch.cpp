@@ -92,9 +92,11 @@ rpcResponse finishCall(std::optional<json::Value> id, tools::PreparedCall &call,
   return response;
 }
 
-rpcResponse handleRequest(const Context &context, rpcRequest request) {
+rpcResponse handleRequest(const Context &context, rpcRequest request,
+                          const std::function<void()> &beforeSending) {
   rpcResponse response;
   if (std::unique_ptr<tools::PreparedCall> call = beginRequest(context, request, response)) {
+    if (beforeSending) beforeSending();
     response = finishCall(std::move(request.ID), *call, context.client.send(call->request));
   }
   return response;

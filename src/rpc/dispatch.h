@@ -5,6 +5,7 @@
 #include "service/api_client.h"
 #include "tools/calls.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -28,8 +29,10 @@ std::unique_ptr<tools::PreparedCall> beginRequest(const Context &context, rpcReq
 rpcResponse finishCall(std::optional<json::Value> id, tools::PreparedCall &call,
                        Expected<Buffer> answer);
 
-/// Answers one request, sending a tool call's request at once. A response with an empty
-/// JSONRPC and neither result nor error means no answer. Writes nothing itself.
-rpcResponse handleRequest(const Context &context, rpcRequest request);
+/// Answers one request, sending a tool call's request at once, after `beforeSending` (if any)
+/// has run. A response with an empty JSONRPC and neither result nor error means no answer.
+/// Writes nothing itself.
+rpcResponse handleRequest(const Context &context, rpcRequest request,
+                          const std::function<void()> &beforeSending = {});
 
 } // namespace lumaquist::rpc

@@ -104,7 +104,8 @@ rpcResponse undecodableLineResponse() {
           rpcError{kParseError, "Parse error"}};
 }
 
-rpcResponse respondToLine(const Context &context, std::string_view line) {
+rpcResponse respondToLine(const Context &context, std::string_view line,
+                          const std::function<void()> &beforeSending) {
   rpcRequest request;
   switch (decodeLine(line, request)) {
   case LineKind::Blank:
@@ -114,7 +115,7 @@ rpcResponse respondToLine(const Context &context, std::string_view line) {
   case LineKind::Request:
     break;
   }
-  return handleRequest(context, std::move(request));
+  return handleRequest(context, std::move(request), beforeSending);
 }
 
 void writeResponse(json::ChunkOut &out, const rpcResponse &response) {
@@ -122,13 +123,13 @@ void writeResponse(json::ChunkOut &out, const rpcResponse &response) {
   json::Writer writer(out);
   toJSON(writer, response);
   out.put('\n');
-  out.flush();
 }
 
 std::string encodeResponse(const rpcResponse &response) {
   std::string line;
   json::StringOut out(line);
   writeResponse(out, response);
+  out.flush();
   return line;
 }
 
@@ -149,9 +150,12 @@ void runStdio(const Context &context) {
   prepareStandardStreams();
   LineReader lines;
   ResponseWriter out(STDOUT_FILENO);
+  // A tool call may wait on the service: the answers before it go out first.
+  const std::function<void()> flushFirst = [&out] { out.flush(); };
   for (;;) {
     while (const std::optional<std::string_view> line = lines.next())
-      out.write(respondToLine(context, *line));
+      out.write(respondToLine(context, *line, flushFirst));
+    out.flush();
     switch (lines.fill(STDIN_FILENO)) {
     case LineReader::Fill::Data:
       break;
@@ -160,7 +164,8 @@ void runStdio(const Context &context) {
       break;
     case LineReader::Fill::End:
       if (const std::optional<std::string_view> last = lines.rest())
-        out.write(respondToLine(context, *last));
+        out.write(respondToLine(context, *last, flushFirst));
+      out.flush();
       return;
     case LineReader::Fill::Failed:
     case LineReader::Fill::TooLong:

@@ -8,6 +8,7 @@
 #include "json/output.h"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <variant>
@@ -22,18 +23,22 @@ void runStdio(const Context &context);
 /// with one write.
 inline constexpr std::size_t kOutputPieceSize = std::size_t{256} << 10;
 
-/// Writes one response line to `out` and flushes it, or nothing for a response that is no
-/// answer. A tool's laid-out text is produced while it is written, in pieces of at most the
+/// Writes one response line to `out`, or nothing for a response that is no answer; the caller
+/// flushes. A tool's laid-out text is produced while it is written, in pieces of at most the
 /// buffer's size; everything about it was checked and sized before, so a line once begun
 /// always completes.
 void writeResponse(json::ChunkOut &out, const rpcResponse &response);
 
-/// Response lines to a descriptor, through one buffer of kOutputPieceSize. A write waits for
-/// a full non-blocking pipe; a failed one (the reader is gone) is ignored.
+/// Response lines to a descriptor, through one buffer of kOutputPieceSize. Answers collect in
+/// the buffer until flush(), which the loops call before anything that may wait (for input,
+/// for the service): a burst of small requests then costs one write per buffer, not one per
+/// answer, and no answer waits on the next request. A full buffer goes out by itself. A write
+/// waits for a full non-blocking pipe; a failed one (the reader is gone) is ignored.
 class ResponseWriter {
 public:
   explicit ResponseWriter(int fd);
   void write(const rpcResponse &response) { writeResponse(out_, response); }
+  void flush() { out_.flush(); }
 
 private:
   int fd_;
@@ -56,9 +61,11 @@ LineKind decodeLine(std::string_view line, rpcRequest &request);
 /// The answer to a line that does not decode: never with an id, even when the line had one.
 rpcResponse undecodableLineResponse();
 
-/// The answer to one input line (without its line feed): trimmed, decoded and dispatched. A
-/// blank line, a notification or an unanswered method gives the empty response (no answer).
-rpcResponse respondToLine(const Context &context, std::string_view line);
+/// The answer to one input line (without its line feed): trimmed, decoded and dispatched, with
+/// `beforeSending` run just before a tool call's request goes out. A blank line, a
+/// notification or an unanswered method gives the empty response (no answer).
+rpcResponse respondToLine(const Context &context, std::string_view line,
+                          const std::function<void()> &beforeSending = {});
 
 /// The exact bytes writeResponse writes for `response`, collected: one line with its line
 /// feed, or "" for no answer.
