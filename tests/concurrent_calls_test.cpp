@@ -1,7 +1,8 @@
 // The concurrent loop (LUMAQUIST_PARALLEL_CALLS) through the built server over real pipes,
 // against a service on 127.0.0.1 that holds its answers until the test releases them: calls
 // side by side, what never waits, cancellation, the end of input, and a hostile answer beside
-// a normal one.
+// a normal one. That answers never wait behind a held call is checked in the one-at-a-time
+// loop too.
 #include "rpc/line_reader.h"
 #include "support/gzip_maker.h"
 #include "support/loopback_server.h"
@@ -141,6 +142,13 @@ TEST(ConcurrentCalls, SideBySideCancellableAndNeverLosingAnAnswer) {
     std::function<void(Session &)> play;
     std::size_t addressSpaceLimit = 0;
   };
+  const auto answeredBeforeHeldCall = [](Session &s) {
+    EXPECT_TRUE(s.server.write(ping(1) + test::call(2, "get_post", R"({"id":2})")));
+    ASSERT_TRUE(s.service.sawRequests(1));
+    EXPECT_EQ(s.server.readLine(10s), pong(1));
+    s.service.release();
+    EXPECT_EQ(s.answers(1), (std::vector<int>{2}));
+  };
   const Case cases[] = {
       {"K calls reach the service before any is answered, each answered once", "4",
        [](Session &s) {
@@ -162,22 +170,8 @@ TEST(ConcurrentCalls, SideBySideCancellableAndNeverLosingAnAnswer) {
        }},
       // Answers collect until the loop would wait: a call held by the service must not hold
       // back the answers before it, in either loop ("" is the one-at-a-time loop).
-      {"an answer read with a held call goes out first, one at a time", "",
-       [](Session &s) {
-         EXPECT_TRUE(s.server.write(ping(1) + test::call(2, "get_post", R"({"id":2})")));
-         ASSERT_TRUE(s.service.sawRequests(1));
-         EXPECT_EQ(s.server.readLine(10s), pong(1));
-         s.service.release();
-         EXPECT_EQ(s.answers(1), (std::vector<int>{2}));
-       }},
-      {"an answer read with a held call goes out first, side by side", "2",
-       [](Session &s) {
-         EXPECT_TRUE(s.server.write(ping(1) + test::call(2, "get_post", R"({"id":2})")));
-         ASSERT_TRUE(s.service.sawRequests(1));
-         EXPECT_EQ(s.server.readLine(10s), pong(1));
-         s.service.release();
-         EXPECT_EQ(s.answers(1), (std::vector<int>{2}));
-       }},
+      {"an answer read with a held call goes out first, one at a time", "", answeredBeforeHeldCall},
+      {"an answer read with a held call goes out first, side by side", "2", answeredBeforeHeldCall},
       {"a cancelled call's connection closes and it gets no answer", "4",
        [](Session &s) {
          s.call({1, 2});
