@@ -28,6 +28,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace lumaquist;
@@ -101,7 +102,8 @@ struct Subject {
 
 class Bench {
 public:
-  Bench(int reps, std::vector<std::string> serverEnv) : reps_(reps), serverEnv_(serverEnv) {}
+  Bench(int reps, std::vector<std::string> serverEnv)
+      : reps_(reps), serverEnv_(std::move(serverEnv)) {}
 
   test::ChildProcess spawn(const Subject &s, const std::string &baseURL,
                            std::vector<std::string> more = {}) {
