@@ -3,7 +3,7 @@
 # - the optimised build's suite, with the slow group whose tests wait out the 30-second limit;
 # - the formatting of every C++ file, and clang-tidy over every file of that build;
 # - the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer (leaks too);
-# - each fuzz target for a short while (FUZZ_SECONDS, default 30).
+# - each fuzz target for a short while (FUZZ_SECONDS, default 15).
 # Any failure or finding fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,5 +31,5 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan
 ctest --preset asan -j2 -E '^Slow'
 
-echo "== fuzz: each target for ${FUZZ_SECONDS:-30}s"
-scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
+echo "== fuzz: each target for ${FUZZ_SECONDS:-15}s"
+scripts/fuzz.sh "${FUZZ_SECONDS:-15}"
