@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 using namespace lumaquist;
 using namespace lumaquist::test;
@@ -252,28 +253,24 @@ TEST(ConcurrentCalls, SideBySideCancellableAndNeverLosingAnAnswer) {
 TEST(ConcurrentCalls, RefusesBadValues) {
   const std::string refusal =
       "Error: LUMAQUIST_PARALLEL_CALLS must be a whole number from 1 to 64\n";
-  for (const char *value :
-       {"0", "65", "-1", "+4", " 4", "4 ", "4x", "1.5", "abc", "99999999999999999999"}) {
+  // The widest values and an empty one (unset) are accepted; everything else is refused.
+  const std::pair<const char *, bool> rows[] = {
+      {"0", false},  {"65", false}, {"-1", false},  {"+4", false},  {" 4", false},
+      {"4 ", false}, {"4x", false}, {"1.5", false}, {"abc", false}, {"99999999999999999999", false},
+      {"1", true},   {"64", true},  {"08", true},   {"", true},
+  };
+  for (const auto &[value, accepted] : rows) {
     SCOPED_TRACE(value);
     ProcessOptions options;
     options.env = {"LUMAQUIST_API_KEY=k", std::string("LUMAQUIST_PARALLEL_CALLS=") + value};
     options.input = ping(1);
     const ProcessResult r = runProcess(serverPath(), options);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, refusal);
+    EXPECT_EQ(r.status, accepted ? 0 : 1);
+    EXPECT_EQ(r.out, accepted ? pong(1) + "\n" : "");
+    EXPECT_EQ(r.err, accepted ? "" : refusal);
   }
-  // The key is checked first; the widest values and an empty one are accepted.
+  // The key is checked first.
   ProcessOptions noKey;
   noKey.env = {"LUMAQUIST_PARALLEL_CALLS=0"};
   EXPECT_TRUE(runProcess(serverPath(), noKey).err.starts_with("Error: LUMAQUIST_API_KEY"));
-  for (const char *value : {"1", "64", "08", ""}) {
-    SCOPED_TRACE(value);
-    ProcessOptions options;
-    options.env = {"LUMAQUIST_API_KEY=k", std::string("LUMAQUIST_PARALLEL_CALLS=") + value};
-    options.input = ping(1);
-    const ProcessResult r = runProcess(serverPath(), options);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, pong(1) + "\n");
-  }
 }
