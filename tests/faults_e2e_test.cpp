@@ -29,6 +29,21 @@ ProcessResult serve(const std::string &baseURL, const std::string &input,
   return runProcess(serverPath(), options);
 }
 
+/// A service that sends a request for `target` on to `path` at `elsewhere` (by the name
+/// localhost, another host than the base URL's 127.0.0.1) with `status`, and answers {} to the
+/// rest.
+LoopbackServer::Handler redirecting(std::string target, int status, const LoopbackServer &elsewhere,
+                                    const std::string &path) {
+  const std::string location =
+      "Location: http://localhost:" + std::to_string(elsewhere.port()) + path + "\r\n";
+  return [target = std::move(target), status, location](const RecordedRequest &r, Connection &c) {
+    if (r.target == target)
+      c.respond(status, "", location);
+    else
+      c.respond(200, "{}");
+  };
+}
+
 std::vector<std::string> lines(const std::string &out) {
   std::vector<std::string> result;
   std::size_t start = 0;
@@ -197,13 +212,7 @@ TEST(HostFaults, HundredThousandRequestsInOneStream) {
 TEST(Secrets, KeyNeverShowsOnAnyPath) {
   LoopbackServer elsewhere(
       [](const RecordedRequest &, Connection &c) { c.respond(403, R"({"error":"who are you"})"); });
-  LoopbackServer origin([&](const RecordedRequest &r, Connection &c) {
-    if (r.target == "/v1/account/balance")
-      c.respond(307, "",
-                "Location: http://localhost:" + std::to_string(elsewhere.port()) + "/stolen\r\n");
-    else
-      c.respond(200, "{}");
-  });
+  LoopbackServer origin(redirecting("/v1/account/balance", 307, elsewhere, "/stolen"));
   LoopbackServer proxy(
       [](const RecordedRequest &, Connection &c) { c.respond(407, "proxy says no"); });
   const std::string input = call(1, "get_balance", "{}") + call(2, "get_post", R"({"id":1})");
@@ -327,13 +336,7 @@ TEST(Secrets, CredentialsOfTheBaseURLGoToItsHostOnly) {
   // They go as HTTP Basic authorization to the base URL's host, as a URL with credentials
   // asks, and never along a redirect to another host.
   LoopbackServer elsewhere([](const RecordedRequest &, Connection &c) { c.respond(200, "{}"); });
-  LoopbackServer origin([&](const RecordedRequest &r, Connection &c) {
-    if (r.target == "/v1/posts/1")
-      c.respond(302, "",
-                "Location: http://localhost:" + std::to_string(elsewhere.port()) + "/moved\r\n");
-    else
-      c.respond(200, "{}");
-  });
+  LoopbackServer origin(redirecting("/v1/posts/1", 302, elsewhere, "/moved"));
   const std::string base = "http://user:s3cret@127.0.0.1:" + std::to_string(origin.port());
   const ProcessResult r =
       serve(base, call(1, "get_balance", "{}") + call(2, "get_post", R"({"id":1})"));

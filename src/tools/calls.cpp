@@ -2,9 +2,11 @@
 
 #include "base/text.h"
 #include "tools/args.h"
+#include "tools/catalogue.h"
 #include "tools/table.h"
 
 #include <new>
+#include <optional>
 #include <string>
 
 namespace lumaquist::tools {
@@ -113,17 +115,17 @@ namespace {
 Expected<service::HTTPRequest> requestFor(const service::APIClient &client,
                                           const ToolOptions &options, std::string_view name,
                                           const Arguments &args) {
-  for (std::size_t i = 0; i < std::size(kToolTable); ++i) {
-    const ToolRow &tool = kToolTable[i];
-    if (tool.name != name || !options.offered.test(i)) continue;
-    if (tool.handler) return tool.handler(client, args);
-    if (!tool.required.empty() && strArg(args, tool.required).empty())
-      return Error(std::string(tool.required) + " is required");
-    return client.prepareGet(tool.path, toStringMap(args));
+  const std::optional<std::size_t> index = toolIndex(name);
+  if (!index || !options.offered.test(*index)) {
+    std::string message = "unknown tool: ";
+    message.append(name);
+    return Error(std::move(message));
   }
-  std::string message = "unknown tool: ";
-  message.append(name);
-  return Error(std::move(message));
+  const ToolRow &tool = kToolTable[*index];
+  if (tool.handler) return tool.handler(client, args);
+  if (!tool.required.empty() && strArg(args, tool.required).empty())
+    return Error(std::string(tool.required) + " is required");
+  return client.prepareGet(tool.path, toStringMap(args));
 }
 
 } // namespace
