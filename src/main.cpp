@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 
 int main(int argc, char **argv) {
   using namespace lumaquist;
@@ -25,9 +26,8 @@ int main(int argc, char **argv) {
                stderr);
     return 1;
   }
-  const service::APIClient client =
-      service::NewAPIClient(std::move(settings->baseURL), std::move(settings->apiKey),
-                            std::move(settings->proxies), std::move(settings->ca));
+  const service::APIClient client = service::NewAPIClient(
+      std::move(settings->baseURL), std::move(settings->apiKey), std::move(settings->http));
 
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -37,7 +37,9 @@ int main(int argc, char **argv) {
     }
   }
 
-  const rpc::Context context{client, settings->tools};
+  rpc::CallLog log(STDERR_FILENO);
+  const rpc::Context context{client, settings->tools,
+                             settings->log == rpc::LogChoice::Calls ? &log : nullptr};
   if (settings->parallelCalls > 0)
     rpc::runStdioConcurrently(context, settings->parallelCalls);
   else

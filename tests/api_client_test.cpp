@@ -4,6 +4,7 @@
 #include "service/api_client.h"
 #include "support/gzip_maker.h"
 #include "support/loopback_server.h"
+#include "support/one_shot.h"
 #include "support/scoped_env.h"
 #include "support/tls_server.h"
 
@@ -13,7 +14,9 @@ using namespace lumaquist;
 using namespace lumaquist::service;
 using lumaquist::test::closedLoopbackPort;
 using lumaquist::test::Connection;
+using lumaquist::test::Get;
 using lumaquist::test::LoopbackServer;
+using lumaquist::test::Post;
 using lumaquist::test::RecordedRequest;
 
 namespace {
@@ -41,8 +44,8 @@ TEST(APIClient, SendsGetExactlyAsJoined) {
   LoopbackServer server(okWith("{}"));
   const APIClient client = clientFor(server.url() + "/base");
   const Query query{{"keyword", "a b&c"}, {"date_from", "2024-01-01"}, {"empty", ""}};
-  ASSERT_EQ(messageOf(client.Get("/v1/profiles/x/a%2Fb/../c/./d", query)), "ok: {}");
-  ASSERT_EQ(messageOf(client.Get("/v1/account/balance", {{"a", ""}})), "ok: {}");
+  ASSERT_EQ(messageOf(Get(client, "/v1/profiles/x/a%2Fb/../c/./d", query)), "ok: {}");
+  ASSERT_EQ(messageOf(Get(client, "/v1/account/balance", {{"a", ""}})), "ok: {}");
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -65,7 +68,7 @@ TEST(APIClient, SendsPostWithLengthAndNoExpect) {
   const APIClient client = clientFor(server.url());
   const std::string large = R"({"query":")" + std::string(std::size_t{2} << 20, 'q') + R"("})";
   for (const std::string &body : {std::string(R"({"query":"x"})"), large}) {
-    ASSERT_EQ(messageOf(client.Post("/v1/search", json::RawJSON{body})), R"(ok: {"results":[]})");
+    ASSERT_EQ(messageOf(Post(client, "/v1/search", json::RawJSON{body})), R"(ok: {"results":[]})");
   }
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -109,7 +112,7 @@ TEST(APIClient, MapsStatusesToResults) {
     LoopbackServer server([&](const RecordedRequest &, Connection &conn) {
       conn.respond(c.status, c.body, c.extraHeaders);
     });
-    EXPECT_EQ(messageOf(clientFor(server.url()).Get("/v1/x", {})), c.want);
+    EXPECT_EQ(messageOf(Get(clientFor(server.url()), "/v1/x", {})), c.want);
     EXPECT_EQ(server.requests().size(), 1u);
   }
 }
@@ -136,8 +139,8 @@ TEST(APIClient, FollowsRedirectsByCode) {
         conn.respond(200, "final");
     });
     const APIClient client = clientFor(server.url());
-    const auto result = c.post ? client.Post("/dir/start", json::RawJSON{R"({"q":1})"})
-                               : client.Get("/dir/start", {});
+    const auto result = c.post ? Post(client, "/dir/start", json::RawJSON{R"({"q":1})"})
+                               : Get(client, "/dir/start", {});
     EXPECT_EQ(messageOf(result), "ok: final");
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -160,7 +163,7 @@ TEST(APIClient, StopsAfterTenRedirects) {
       else
         conn.respond(200, "arrived");
     });
-    const auto result = clientFor(server.url()).Get("/r/0", {});
+    const auto result = Get(clientFor(server.url()), "/r/0", {});
     if (hops == 10) {
       EXPECT_EQ(messageOf(result), "ok: arrived");
     } else {
@@ -190,8 +193,8 @@ TEST(APIClient, SendsTheKeyOnlyToTheBaseHostAndPort) {
     conn.respond(302, "", "Location: " + home + "/home\r\n");
   });
 
-  EXPECT_EQ(messageOf(clientFor(origin.url()).Get("/to-localhost", {})), "ok: other");
-  EXPECT_EQ(messageOf(clientFor(origin.url()).Get("/to-other-port", {})), "ok: other");
+  EXPECT_EQ(messageOf(Get(clientFor(origin.url()), "/to-localhost", {})), "ok: other");
+  EXPECT_EQ(messageOf(Get(clientFor(origin.url()), "/to-other-port", {})), "ok: other");
   const auto seen = other.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_FALSE(seen[0].hasHeader("X-API-Key")); // another host name, same address
@@ -206,7 +209,7 @@ TEST(APIClient, SendsTheKeyOnlyToTheBaseHostAndPort) {
       conn.respond(200, "home " + r.header("X-API-Key"));
   });
   home = start.url();
-  EXPECT_EQ(messageOf(clientFor(start.url()).Get("/go", {})), "ok: home " + kKey);
+  EXPECT_EQ(messageOf(Get(clientFor(start.url()), "/go", {})), "ok: home " + kKey);
   EXPECT_FALSE(bouncer.requests().at(0).hasHeader("X-API-Key"));
 }
 
@@ -216,7 +219,7 @@ TEST(APIClient, RefusesRedirectsToOtherSchemes) {
     LoopbackServer server([&](const RecordedRequest &, Connection &conn) {
       conn.respond(302, "", std::string("Location: ") + location + "\r\n");
     });
-    const auto result = clientFor(server.url()).Get("/v1/x", {});
+    const auto result = Get(clientFor(server.url()), "/v1/x", {});
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message().starts_with("request failed: ")) << messageOf(result);
     EXPECT_EQ(result.error().message().find("root:"), std::string::npos);
@@ -238,8 +241,8 @@ TEST(APIClient, ReportsURLAndTransportFailures) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const auto get = clientFor(c.baseURL).Get("/v1/x", {});
-    const auto post = clientFor(c.baseURL).Post("/v1/x", json::RawJSON{"{}"});
+    const auto get = Get(clientFor(c.baseURL), "/v1/x", {});
+    const auto post = Post(clientFor(c.baseURL), "/v1/x", json::RawJSON{"{}"});
     for (const auto *result : {&get, &post}) {
       ASSERT_FALSE(*result);
       EXPECT_TRUE(result->error().message().starts_with(c.wantPrefix)) << result->error().message();
@@ -253,12 +256,12 @@ TEST(APIClient, NeverSendsAKeyThatWouldBreakTheHeader) {
   LoopbackServer server(okWith("{}"));
   for (const std::string &key :
        {std::string("abc\r\nX-Injected: 1"), std::string("abc\ndef"), std::string("abc\0def", 7)}) {
-    const auto result = clientFor(server.url(), {}, kRequestTimeout, key).Get("/v1/x", {});
+    const auto result = Get(clientFor(server.url(), {}, kRequestTimeout, key), "/v1/x", {});
     EXPECT_EQ(messageOf(result), "error: request failed: invalid header value for X-API-Key");
   }
   EXPECT_TRUE(server.requests().empty());
   // Surrounding blanks are kept; the server side trims them as HTTP says.
-  EXPECT_TRUE(clientFor(server.url(), {}, kRequestTimeout, "  padded  ").Get("/v1/x", {}));
+  EXPECT_TRUE(Get(clientFor(server.url(), {}, kRequestTimeout, "  padded  "), "/v1/x", {}));
   EXPECT_EQ(server.requests().at(0).header("X-API-Key"), "padded  ");
 }
 
@@ -281,7 +284,7 @@ TEST(APIClient, NamesWhereAConnectionBroke) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     LoopbackServer server(c.handler);
-    const auto result = clientFor(server.url()).Get("/v1/x", {});
+    const auto result = Get(clientFor(server.url()), "/v1/x", {});
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message().starts_with(c.wantPrefix)) << messageOf(result);
   }
@@ -327,12 +330,12 @@ TEST(APIClient, DecompressesGzipOnly) {
     LoopbackServer server([&](const RecordedRequest &, Connection &conn) {
       conn.respond(status, c.body, c.headers);
     });
-    EXPECT_EQ(messageOf(clientFor(server.url()).Get("/v1/x", {})), c.want);
+    EXPECT_EQ(messageOf(Get(clientFor(server.url()), "/v1/x", {})), c.want);
   }
   LoopbackServer broken([&](const RecordedRequest &, Connection &conn) {
     conn.respond(200, corrupt, "Content-Encoding: gzip\r\n");
   });
-  const auto result = clientFor(broken.url()).Get("/v1/x", {});
+  const auto result = Get(clientFor(broken.url()), "/v1/x", {});
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().message().starts_with("read response: gzip: ")) << messageOf(result);
 }
@@ -347,7 +350,7 @@ TEST(APIClient, UsesTheProxyOfTheSchemeExceptForLoopback) {
   });
   const ProxySettings settings{proxy.url(), proxy.url(), ""};
 
-  EXPECT_EQ(messageOf(clientFor("http://svc.invalid:8080", settings).Get("/v1/x", {{"q", "1"}})),
+  EXPECT_EQ(messageOf(Get(clientFor("http://svc.invalid:8080", settings), "/v1/x", {{"q", "1"}})),
             "ok: via proxy");
   auto seen = proxy.requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -355,7 +358,7 @@ TEST(APIClient, UsesTheProxyOfTheSchemeExceptForLoopback) {
   EXPECT_EQ(seen[0].header("X-API-Key"), kKey);
 
   // https goes through a tunnel; the proxy's refusal is not taken for the service's answer.
-  const auto tunnelled = clientFor("https://svc.invalid", settings).Get("/v1/x", {});
+  const auto tunnelled = Get(clientFor("https://svc.invalid", settings), "/v1/x", {});
   ASSERT_FALSE(tunnelled);
   EXPECT_TRUE(tunnelled.error().message().starts_with("request failed: ")) << messageOf(tunnelled);
   seen = proxy.requests();
@@ -366,7 +369,7 @@ TEST(APIClient, UsesTheProxyOfTheSchemeExceptForLoopback) {
 
   // Loopback is reached directly whatever the settings say.
   LoopbackServer direct(okWith("direct"));
-  EXPECT_EQ(messageOf(clientFor(direct.url(), settings).Get("/v1/x", {})), "ok: direct");
+  EXPECT_EQ(messageOf(Get(clientFor(direct.url(), settings), "/v1/x", {})), "ok: direct");
   EXPECT_EQ(proxy.requests().size(), 2u);
 }
 
@@ -376,13 +379,13 @@ TEST(APIClient, IgnoresLibcurlProxyVariables) {
   LoopbackServer trap(okWith("trap"));
   LoopbackServer target(okWith("target"));
   const lumaquist::test::ScopedEnv all("ALL_PROXY", trap.url()), plain("http_proxy", trap.url());
-  EXPECT_EQ(messageOf(clientFor(target.url()).Get("/v1/x", {})), "ok: target");
+  EXPECT_EQ(messageOf(Get(clientFor(target.url()), "/v1/x", {})), "ok: target");
   EXPECT_TRUE(trap.requests().empty());
 }
 
 TEST(APIClient, VerifiesCertificates) {
   lumaquist::test::TLSServer server(lumaquist::test::TLSServer::Issuer::Itself);
-  const auto result = clientFor(server.url()).Get("/v1/x", {});
+  const auto result = Get(clientFor(server.url()), "/v1/x", {});
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().message().starts_with("request failed: ")) << messageOf(result);
   EXPECT_EQ(result.error().message().find(kKey), std::string::npos);
@@ -400,7 +403,8 @@ TEST(APIClient, TimeLimitCoversTheWholeBody) {
     }
   });
   const auto start = std::chrono::steady_clock::now();
-  const auto result = clientFor(server.url(), {}, std::chrono::milliseconds(1000)).Get("/v1/x", {});
+  const auto result =
+      Get(clientFor(server.url(), {}, std::chrono::milliseconds(1000)), "/v1/x", {});
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().message().starts_with("read response: ")) << messageOf(result);
@@ -415,7 +419,7 @@ TEST(APIClient, TimeLimitSpansRedirects) {
     const int n = std::stoi(r.target.substr(3));
     conn.respond(302, "", "Location: /r/" + std::to_string(n + 1) + "\r\n");
   });
-  const auto result = clientFor(server.url(), {}, std::chrono::milliseconds(1000)).Get("/r/0", {});
+  const auto result = Get(clientFor(server.url(), {}, std::chrono::milliseconds(1000)), "/r/0", {});
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().message().starts_with("request failed: ")) << messageOf(result);
   EXPECT_LE(server.requests().size(), 3u);
@@ -427,7 +431,7 @@ TEST(SlowAPIClient, GivesUpOnASilentServerAfterThirtySeconds) {
     lumaquist::test::stallWhileRunning(server, std::chrono::seconds(40));
   });
   const auto start = std::chrono::steady_clock::now();
-  const auto result = NewAPIClient(server.url(), kKey).Get("/v1/x", {});
+  const auto result = Get(NewAPIClient(server.url(), kKey), "/v1/x", {});
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().message().starts_with("request failed: ")) << messageOf(result);

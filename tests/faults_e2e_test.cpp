@@ -322,7 +322,8 @@ TEST(Secrets, URLsInMessagesHideTheirCredentials) {
       {"a proxy URL in libcurl's own message",
        "https://svc.invalid",
        {"HTTPS_PROXY=xyz://user:s3cret@proxy.invalid:1"},
-       "Error: request failed: Unsupported proxy scheme for 'xyz://***@proxy.invalid:1'"},
+       "Error: request failed: HTTPS_PROXY: Unsupported proxy scheme for "
+       "'xyz://***@proxy.invalid:1'"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

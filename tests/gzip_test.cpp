@@ -3,6 +3,7 @@
 #include "service/gzip.h"
 #include "service/http_client.h"
 #include "support/gzip_maker.h"
+#include "support/one_shot.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,7 @@ TEST(Gzip, DecompressesMembersAndRejectsCorruption) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const Expected<Buffer> out = gunzip(c.compressed, c.limit);
+    const Expected<Buffer> out = test::gunzip(c.compressed, c.limit);
     EXPECT_EQ(out ? std::string(out->view()) : "error: " + out.error().message(), c.want);
   }
 }

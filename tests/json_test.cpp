@@ -1,4 +1,5 @@
 // The JSON layer: reading rules, writing rules and re-layout, each as a table of cases.
+#include "support/one_shot.h"
 #include "support/parsed.h"
 #include "support/pieces.h"
 #include "json/answer_text.h"
@@ -288,7 +289,7 @@ TEST(JSONWriter, EscapesStrings) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(json::quoted(c.in), c.want);
+    EXPECT_EQ(test::quoted(c.in), c.want);
   }
 }
 

@@ -1,5 +1,6 @@
 // The proxy choice: which proxy, if any, each scheme and host goes through, from the
 // environment's settings.
+#include "rpc/settings.h"
 #include "service/proxy.h"
 #include "support/scoped_env.h"
 
@@ -66,9 +67,15 @@ TEST(Proxy, ReadsUpperCaseFirst) {
       {"http_proxy", "http://lower-plain:1"},
       {"NO_PROXY", ""},
       {"no_proxy", "lower.example"},
+      {"LUMAQUIST_API_KEY", "k"},
   };
-  const ProxySettings s = ProxySettings::fromEnvironment();
+  const Expected<rpc::Settings> settings = rpc::readSettings();
+  ASSERT_TRUE(settings);
+  const ProxySettings &s = settings->http.proxies;
   EXPECT_EQ(s.httpsProxy, "http://upper:1");
   EXPECT_EQ(s.httpProxy, "http://lower-plain:1");
   EXPECT_EQ(s.noProxy, "lower.example");
+  // Messages of a failed proxy name the variable it came from.
+  EXPECT_EQ(proxyVariable(s, "https"), "HTTPS_PROXY");
+  EXPECT_EQ(proxyVariable(s, "http"), "http_proxy");
 }

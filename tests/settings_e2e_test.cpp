@@ -179,7 +179,8 @@ TEST(Settings, ToolAnnotationsAndChoice) {
                                 call(1, "get_post", R"({"id":1})") + call(2, "get_balance", "{}"));
   const std::size_t newline = r.out.find('\n');
   EXPECT_EQ(textOf(r.out.substr(0, newline)),
-            std::make_pair(std::string("Error: unknown tool: get_post"), true));
+            std::make_pair(
+                std::string("Error: unknown tool: get_post (not offered: LUMAQUIST_TOOLS)"), true));
   EXPECT_EQ(textOf(r.out.substr(newline + 1)).first, "{}");
   ASSERT_EQ(service.requests().size(), 1u);
   EXPECT_EQ(service.requests()[0].target, "/v1/account/balance");

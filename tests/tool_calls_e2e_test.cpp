@@ -2,6 +2,7 @@
 // 127.0.0.1: the exact response lines, and that nothing but protocol lines reaches stdout.
 #include "support/loopback_server.h"
 #include "support/messages.h"
+#include "support/one_shot.h"
 #include "support/parsed.h"
 #include "support/subprocess.h"
 #include "json/layout.h"
@@ -26,7 +27,7 @@ ProcessResult serveAgainst(const LoopbackServer &service, const std::string &inp
 
 std::string textResult(int id, const std::string &text, bool isError = false) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"result":{"content":[{"type":"text","text":)" + json::quoted(text) + "}]" +
+         R"(,"result":{"content":[{"type":"text","text":)" + test::quoted(text) + "}]" +
          (isError ? R"(,"isError":true)" : "") + "}}\n";
 }
 

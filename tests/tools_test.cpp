@@ -1,6 +1,7 @@
 // The tools: catalogue, argument readers, routing of each tool to its request (checked on a
 // recording server on 127.0.0.1), and the shaping of results.
 #include "support/loopback_server.h"
+#include "support/one_shot.h"
 #include "support/parsed.h"
 #include "support/pieces.h"
 #include "tools/args.h"
@@ -252,7 +253,8 @@ TEST(ToolCalls, SendsEachToolsRequest) {
   std::size_t sent = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.tool + " " + c.arguments);
-    const Expected<Buffer> result = handleToolCall(client, c.tool, json::RawJSON{c.arguments});
+    const Expected<Buffer> result =
+        test::handleToolCall(client, c.tool, json::RawJSON{c.arguments});
     const auto requests = server.requests();
     if (c.want.starts_with("error: ")) {
       ASSERT_FALSE(result);
@@ -314,7 +316,7 @@ TEST(ToolResults, ReLaysOutValidJSONAndPassesTheRest) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(encoded(c.body),
-              R"({"content":[{"type":"text","text":)" + json::quoted(c.text) + "}]}");
+              R"({"content":[{"type":"text","text":)" + test::quoted(c.text) + "}]}");
   }
   // Bytes that are not UTF-8 turn into \ufffd, inside JSON bodies or not.
   EXPECT_EQ(encoded("\xff"

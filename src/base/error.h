@@ -21,6 +21,8 @@ public:
 
   /// True when this is a failure.
   explicit operator bool() const { return failure_ != nullptr; }
+  /// The same, named, for the call sites where a bare `if (f())` would read as "if f worked".
+  bool failed() const { return failure_ != nullptr; }
   const std::string &message() const { return failure_ ? failure_->message : emptyMessage(); }
   /// The wrapped error, or nullptr when this error wraps nothing.
   const Error *cause() const { return failure_ ? failure_->cause.get() : nullptr; }

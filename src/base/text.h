@@ -56,4 +56,17 @@ inline std::string_view trimHTTPWhitespace(std::string_view text) {
   return text;
 }
 
+/// Calls `visit` with each entry of a comma-separated list (a NO_PROXY list, Content-Encoding
+/// lines, a setting's names), trimmed of HTTP white space; empty entries are skipped. `visit`
+/// returns false to stop early. True when every entry was visited.
+template <class Visit> bool forEachListEntry(std::string_view list, Visit visit) {
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    const std::string_view entry = trimHTTPWhitespace(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (!entry.empty() && !visit(entry)) return false;
+  }
+  return true;
+}
+
 } // namespace lumaquist

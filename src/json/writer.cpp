@@ -23,12 +23,6 @@ void appendQuoted(std::string &out, std::string_view text) {
   out.push_back('"');
 }
 
-std::string quoted(std::string_view text) {
-  std::string out;
-  appendQuoted(out, text);
-  return out;
-}
-
 void Writer::quoted(std::string_view text) {
   out_.put('"');
   escapeInto<Escape::String>(out_, text);

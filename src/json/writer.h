@@ -83,7 +83,5 @@ void appendEscaped(std::string &out, std::string_view text);
 std::size_t escapedSize(std::string_view text);
 /// Appends `text` as a quoted JSON string.
 void appendQuoted(std::string &out, std::string_view text);
-/// `text` as a quoted JSON string.
-std::string quoted(std::string_view text);
 
 } // namespace lumaquist::json

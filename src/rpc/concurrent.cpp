@@ -5,8 +5,10 @@
 #include "service/parallel_http.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <poll.h>
+#include <span>
 #include <unistd.h>
 #include <vector>
 
@@ -43,12 +45,13 @@ public:
       }
       startWaiting();
       out_.flush(); // before anything that waits
+      if (context_.log) context_.log->flush();
       if (http_.idle()) {
         if (!inputOpen_) return;
         readInput(/*block=*/true);
         continue;
       }
-      const bool readable = http_.run(takesInput() ? STDIN_FILENO : -1, finished_);
+      const bool readable = waitAndAdvance();
       for (service::ParallelHTTP::Finished &f : finished_)
         answer(f);
       finished_.clear();
@@ -62,6 +65,21 @@ private:
     PendingCall pending;
     service::ParallelHTTP::Ticket ticket;
   };
+
+  /// Waits until a transfer can move on, libcurl's next timeout comes, or standard input (while
+  /// it is taken) has something to read or is closed; then moves the transfers on. True when
+  /// standard input is ready to read.
+  bool waitAndAdvance() {
+    watched_.clear();
+    const int timeoutMs = http_.watch(watched_);
+    const std::size_t sockets = watched_.size();
+    const bool watchInput = takesInput();
+    if (watchInput) watched_.push_back({STDIN_FILENO, POLLIN, 0});
+    const int ready = ::poll(watched_.data(), watched_.size(), timeoutMs);
+    if (ready < 0 && errno != EINTR) http_.failAll(Error("cannot wait for the service's answers"));
+    http_.advance(std::span(watched_.data(), ready > 0 ? sockets : 0), finished_);
+    return ready > 0 && watchInput && watched_.back().revents != 0;
+  }
 
   /// Input is read while it is open and not too many calls wait for a place.
   bool takesInput() const { return inputOpen_ && waiting_.size() < kMaxWaitingCalls; }
@@ -107,13 +125,18 @@ private:
   /// is ignored, and nothing is answered.
   void cancel(const json::RawJSON &params) {
     cancelledParams cancelled;
-    if (json::decode(params.text, cancelled) || !cancelled.RequestID) return;
+    if (json::decode(params.text, cancelled).failed() || !cancelled.RequestID) return;
     const json::Value &id = *cancelled.RequestID;
     const auto hasID = [&id](const PendingCall &p) { return p.ID && *p.ID == id; };
-    waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(), hasID), waiting_.end());
+    std::erase_if(waiting_, [&](const PendingCall &p) {
+      if (!hasID(p)) return false;
+      recordCancelled(context_, p.ID, *p.call);
+      return true;
+    });
     std::erase_if(running_, [&](const Running &r) {
       if (!hasID(r.pending)) return false;
       http_.cancel(r.ticket);
+      recordCancelled(context_, r.pending.ID, *r.pending.call);
       return true;
     });
   }
@@ -133,7 +156,7 @@ private:
     if (it == running_.end()) return;
     Running done = std::move(*it);
     running_.erase(it);
-    out_.write(finishCall(std::move(done.pending.ID), *done.pending.call,
+    out_.write(finishCall(context_, std::move(done.pending.ID), *done.pending.call,
                           service::APIClient::answerOf(std::move(finished.result))));
   }
 
@@ -145,6 +168,7 @@ private:
   std::deque<PendingCall> waiting_;
   std::vector<Running> running_;
   std::vector<service::ParallelHTTP::Finished> finished_;
+  std::vector<pollfd> watched_; ///< the descriptors of one wait, kept for its memory
   bool inputOpen_ = true;
 };
 

@@ -1,9 +1,11 @@
 #include "rpc/dispatch.h"
 
+#include "base/version.h"
 #include "tools/calls.h"
 #include "tools/catalogue.h"
 
 #include <array>
+#include <chrono>
 #include <string_view>
 
 namespace lumaquist::rpc {
@@ -12,36 +14,47 @@ namespace {
 
 inline constexpr std::string_view kProtocolVersion = "2024-11-05";
 inline constexpr std::string_view kServerName = "lumaquist";
-inline constexpr std::string_view kServerVersion = "1.0.0";
+inline constexpr std::string_view kServerVersion = kProjectVersion;
 
 /// What a method handler gives back: a result, a protocol error, or a tool call to send.
 using Outcome = std::variant<rpcResult, rpcError, std::unique_ptr<tools::PreparedCall>>;
 
-using Handler = Outcome (*)(const Context &, const json::RawJSON &params);
+using Handler = Outcome (*)(const Context &, const rpcRequest &request);
 
-Outcome initialize(const Context &, const json::RawJSON &) {
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start);
+}
+
+Outcome initialize(const Context &, const rpcRequest &) {
   return initializeResult{std::string(kProtocolVersion),
                           {std::string(kServerName), std::string(kServerVersion)},
                           {toolsCap{}}};
 }
 
-Outcome ping(const Context &, const json::RawJSON &) {
+Outcome ping(const Context &, const rpcRequest &) {
   return emptyResult{};
 }
 
-Outcome toolsList(const Context &context, const json::RawJSON &) {
-  return tools::toolsListResult{tools::offeredTools(context.tools)};
+Outcome toolsList(const Context &context, const rpcRequest &) {
+  return tools::toolsListResult{tools::allTools(context.tools)};
 }
 
 /// Malformed params are a protocol error; every failure after that is a result the assistant
-/// reads, marked as an error.
-Outcome toolsCall(const Context &context, const json::RawJSON &params) {
+/// reads, marked as an error. Either way nothing was sent, and the call ends here.
+Outcome toolsCall(const Context &context, const rpcRequest &request) {
+  const auto started = std::chrono::steady_clock::now();
   tools::toolCallParams call;
-  if (json::decode(params.text, call)) return rpcError{kInvalidParams, "Invalid params"};
+  if (json::decode(request.Params.text, call).failed()) {
+    if (context.log) context.log->record(request.ID, "", "invalid", 0, since(started));
+    return rpcError{kInvalidParams, "Invalid params"};
+  }
   Expected<std::unique_ptr<tools::PreparedCall>> prepared =
       tools::prepareToolCall(context.client, context.tools, call.Name, call.Arguments);
-  if (!prepared)
+  if (!prepared) {
+    if (context.log) context.log->record(request.ID, call.Name, "invalid", 0, since(started));
     return tools::errorResult(prepared.error().message(), context.tools.maxAnswerBytes);
+  }
   return std::move(*prepared);
 }
 
@@ -65,7 +78,7 @@ std::unique_ptr<tools::PreparedCall> beginRequest(const Context &context, rpcReq
   for (const Route &route : kRoutes) {
     if (route.method != request.Method) continue;
     if (!route.handler) return nullptr;
-    Outcome outcome = route.handler(context, request.Params);
+    Outcome outcome = route.handler(context, request);
     if (auto *call = std::get_if<std::unique_ptr<tools::PreparedCall>>(&outcome))
       return std::move(*call);
     answer.JSONRPC = kJSONRPCVersion;
@@ -83,13 +96,21 @@ std::unique_ptr<tools::PreparedCall> beginRequest(const Context &context, rpcReq
   return nullptr;
 }
 
-rpcResponse finishCall(std::optional<json::Value> id, tools::PreparedCall &call,
-                       Expected<Buffer> answer) {
+rpcResponse finishCall(const Context &context, std::optional<json::Value> id,
+                       tools::PreparedCall &call, Expected<Buffer> answer) {
   rpcResponse response;
   response.JSONRPC = kJSONRPCVersion;
-  response.ID = std::move(id);
   response.Result = tools::finishToolCall(call, std::move(answer));
+  if (context.log)
+    context.log->record(id, call.tool, tools::outcomeOf(call), call.stats.bytesReceived,
+                        since(call.started));
+  response.ID = std::move(id);
   return response;
+}
+
+void recordCancelled(const Context &context, const std::optional<json::Value> &id,
+                     const tools::PreparedCall &call) {
+  if (context.log) context.log->record(id, call.tool, "cancelled", 0, since(call.started));
 }
 
 rpcResponse handleRequest(const Context &context, rpcRequest request,
@@ -97,7 +118,8 @@ rpcResponse handleRequest(const Context &context, rpcRequest request,
   rpcResponse response;
   if (std::unique_ptr<tools::PreparedCall> call = beginRequest(context, request, response)) {
     if (beforeSending) beforeSending();
-    response = finishCall(std::move(request.ID), *call, context.client.send(call->request));
+    response =
+        finishCall(context, std::move(request.ID), *call, context.client.send(call->request));
   }
   return response;
 }

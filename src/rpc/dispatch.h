@@ -1,6 +1,7 @@
 // Method dispatch: what to answer to one decoded request.
 #pragma once
 
+#include "rpc/call_log.h"
 #include "rpc/messages.h"
 #include "service/api_client.h"
 #include "tools/calls.h"
@@ -11,11 +12,12 @@
 
 namespace lumaquist::rpc {
 
-/// What every request is answered from: the one service client and what the settings chose
-/// about the tools. Both live as long as the loop.
+/// What every request is answered from: the one service client, what the settings chose about
+/// the tools, and the call log when LUMAQUIST_LOG asks for one. All live as long as the loop.
 struct Context {
   const service::APIClient &client;
   const tools::ToolOptions &tools;
+  CallLog *log = nullptr;
 };
 
 /// Starts on one request without sending anything: answers it in `answer` (left empty for no
@@ -25,9 +27,13 @@ std::unique_ptr<tools::PreparedCall> beginRequest(const Context &context, rpcReq
                                                   rpcResponse &answer);
 
 /// The answer, under `id`, to a tool call whose request ended with `answer` (the service's body
-/// or the service client's error).
-rpcResponse finishCall(std::optional<json::Value> id, tools::PreparedCall &call,
-                       Expected<Buffer> answer);
+/// or the service client's error); the call log, if any, records how it ended.
+rpcResponse finishCall(const Context &context, std::optional<json::Value> id,
+                       tools::PreparedCall &call, Expected<Buffer> answer);
+
+/// Records in the call log, if any, that the call under `id` was cancelled before its answer.
+void recordCancelled(const Context &context, const std::optional<json::Value> &id,
+                     const tools::PreparedCall &call);
 
 /// Answers one request, sending a tool call's request at once, after `beforeSending` (if any)
 /// has run. A response with an empty JSONRPC and neither result nor error means no answer.

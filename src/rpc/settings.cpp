@@ -3,6 +3,8 @@
 #include "base/text.h"
 #include "tools/catalogue.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -22,8 +24,8 @@ constexpr std::string_view kDefaultBaseURL = "https://api.lumaquist.com";
 constexpr std::string_view kKeyPageURL = "https://lumaquist.com/dashboard/keys";
 
 /// The variable's value; "" when it is unset.
-std::string_view env(const char *name) {
-  const char *value = std::getenv(name);
+std::string_view env(std::string_view name) {
+  const char *value = std::getenv(name.data());
   return value ? std::string_view(value) : std::string_view();
 }
 
@@ -49,99 +51,222 @@ Expected<std::size_t> wholeNumber(std::string_view variable, std::string_view te
 /// The tools named in a comma-separated list, or a refusal that lists the valid names.
 Expected<std::bitset<tools::kToolCount>> toolChoice(std::string_view list) {
   std::bitset<tools::kToolCount> chosen;
-  while (!list.empty()) {
-    const std::size_t comma = list.find(',');
-    const std::string_view name = trimHTTPWhitespace(list.substr(0, comma));
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    if (name.empty()) continue;
+  std::string_view unknown;
+  forEachListEntry(list, [&](std::string_view name) {
     const std::optional<std::size_t> index = tools::toolIndex(name);
-    if (!index)
-      return refusal("LUMAQUIST_TOOLS", "names an unknown tool \"" + std::string(name) +
-                                            "\"; valid names: " + tools::toolNameList());
-    chosen.set(*index);
-  }
+    if (!index) unknown = name;
+    if (index) chosen.set(*index);
+    return index.has_value();
+  });
+  if (!unknown.empty())
+    return refusal("LUMAQUIST_TOOLS", "names an unknown tool \"" + std::string(unknown) +
+                                          "\"; valid names: " + tools::toolNameList());
   if (chosen.none())
     return refusal("LUMAQUIST_TOOLS", "lists no tool; valid names: " + tools::toolNameList());
   return chosen;
 }
 
-/// Refuses a CA file or folder that cannot be read, naming its path and why.
-Error checkReadable(std::string_view variable, const std::string &path, bool folder) {
-  int reason = 0;
-  if (folder) {
-    DIR *dir = opendir(path.c_str());
-    if (dir)
-      closedir(dir);
-    else
-      reason = errno;
-  } else {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat info {};
-    if (fd < 0)
-      reason = errno;
-    else if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-      reason = EISDIR;
-    if (fd >= 0) close(fd);
+/// True when the open file `fd` holds a PEM certificate: the begin line of one of the kinds
+/// OpenSSL loads as a trusted authority. Read in pieces, so a large bundle costs little memory.
+bool holdsPEMCertificate(int fd) {
+  constexpr std::array<std::string_view, 3> kBeginLines = {"-----BEGIN CERTIFICATE-----",
+                                                           "-----BEGIN TRUSTED CERTIFICATE-----",
+                                                           "-----BEGIN X509 CERTIFICATE-----"};
+  constexpr std::size_t kOverlap = 40; // longer than any begin line
+  std::string window;
+  char piece[64 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(fd, piece, sizeof piece);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    window.append(piece, static_cast<std::size_t>(got));
+    for (const std::string_view line : kBeginLines)
+      if (window.find(line) != std::string::npos) return true;
+    if (window.size() > kOverlap) window.erase(0, window.size() - kOverlap);
   }
-  if (reason == 0) return {};
-  return refusal(variable, std::string("names a ") + (folder ? "folder" : "file") +
-                               " that cannot be read: " + path + ": " + std::strerror(reason));
 }
+
+/// True when a folder has a hashed certificate name ("5ed36f99.0"), the only names OpenSSL
+/// looks up in a certificate folder.
+bool holdsHashedName(DIR *dir) {
+  while (const dirent *entry = readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    const std::size_t dot = name.find('.');
+    if (dot != 8 || dot + 1 == name.size()) continue;
+    const auto isHex = [](char c) { return hexDigitValue(c) >= 0; };
+    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    if (std::all_of(name.begin(), name.begin() + 8, isHex) &&
+        std::all_of(name.begin() + 9, name.end(), isDigit))
+      return true;
+  }
+  return false;
+}
+
+/// Refuses a CA file that cannot be read or holds no PEM certificate, naming its path and why:
+/// otherwise every call would fail with a message that names neither the variable nor the fix.
+Error checkCAFile(std::string_view variable, const std::string &path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat info {};
+  int reason = 0;
+  bool certificate = false;
+  if (fd < 0)
+    reason = errno;
+  else if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    reason = EISDIR;
+  else
+    certificate = holdsPEMCertificate(fd);
+  if (fd >= 0) close(fd);
+  if (reason != 0)
+    return refusal(variable,
+                   "names a file that cannot be read: " + path + ": " + std::strerror(reason));
+  if (!certificate) return refusal(variable, "names a file that holds no PEM certificate: " + path);
+  return {};
+}
+
+/// Refuses a CA folder that cannot be read or has no hashed certificate name in it.
+Error checkCAFolder(std::string_view variable, const std::string &path) {
+  DIR *dir = opendir(path.c_str());
+  if (!dir)
+    return refusal(variable,
+                   "names a folder that cannot be read: " + path + ": " + std::strerror(errno));
+  const bool hashed = holdsHashedName(dir);
+  closedir(dir);
+  if (!hashed)
+    return refusal(variable, "names a folder with no hashed certificate in it (names like "
+                             "5ed36f99.0; `openssl rehash` makes them): " +
+                                 path);
+  return {};
+}
+
+// The readers of the table below, in its order.
+
+Error readKey(std::string_view, std::string_view value, Settings &s) {
+  s.apiKey = value;
+  return {};
+}
+
+Error readBaseURL(std::string_view, std::string_view value, Settings &s) {
+  s.baseURL = value;
+  return {};
+}
+
+Error readParallelCalls(std::string_view variable, std::string_view value, Settings &s) {
+  const Expected<std::size_t> n = wholeNumber(variable, value, 1, kMaxParallelCalls);
+  if (!n) return n.error();
+  s.parallelCalls = *n;
+  return {};
+}
+
+Error readAnnotations(std::string_view variable, std::string_view value, Settings &s) {
+  if (value != "0" && value != "1") return refusal(variable, "must be 0 or 1");
+  s.tools.annotations = value == "1";
+  return {};
+}
+
+Error readToolChoice(std::string_view, std::string_view value, Settings &s) {
+  Expected<std::bitset<tools::kToolCount>> chosen = toolChoice(value);
+  if (!chosen) return chosen.error();
+  s.tools.offered = *chosen;
+  return {};
+}
+
+Error readLayout(std::string_view variable, std::string_view value, Settings &s) {
+  if (value != "indented" && value != "compact")
+    return refusal(variable, "must be indented or compact");
+  s.tools.layout = value == "compact" ? json::Layout::Compact : json::Layout::Indented;
+  return {};
+}
+
+Error readMaxAnswerBytes(std::string_view variable, std::string_view value, Settings &s) {
+  const Expected<std::size_t> n =
+      wholeNumber(variable, value, tools::kLeastMaxAnswerBytes, tools::kGreatestMaxAnswerBytes);
+  if (!n) return n.error();
+  s.tools.maxAnswerBytes = *n;
+  return {};
+}
+
+Error readTimeout(std::string_view variable, std::string_view value, Settings &s) {
+  const Expected<std::size_t> n =
+      wholeNumber(variable, value, kLeastTimeoutSeconds, kGreatestTimeoutSeconds);
+  if (!n) return n.error();
+  s.http.timeout = std::chrono::seconds(*n);
+  return {};
+}
+
+Error readLog(std::string_view variable, std::string_view value, Settings &s) {
+  if (value != "calls") return refusal(variable, "must be calls");
+  s.log = LogChoice::Calls;
+  return {};
+}
+
+Error readCAFile(std::string_view variable, std::string_view value, Settings &s) {
+  s.http.ca.file = value;
+  return checkCAFile(variable, s.http.ca.file);
+}
+
+Error readCAFolder(std::string_view variable, std::string_view value, Settings &s) {
+  s.http.ca.dir = value;
+  return checkCAFolder(variable, s.http.ca.dir);
+}
+
+Error readHTTPSProxy(std::string_view variable, std::string_view value, Settings &s) {
+  s.http.proxies.httpsProxy = value;
+  s.http.proxies.httpsProxyVariable = variable;
+  return {};
+}
+
+Error readHTTPProxy(std::string_view variable, std::string_view value, Settings &s) {
+  s.http.proxies.httpProxy = value;
+  s.http.proxies.httpProxyVariable = variable;
+  return {};
+}
+
+Error readNoProxy(std::string_view, std::string_view value, Settings &s) {
+  s.http.proxies.noProxy = value;
+  return {};
+}
+
+constexpr SettingRow kSettingRows[] = {
+    {"LUMAQUIST_API_KEY", "", "any text", true, readKey},
+    {"LUMAQUIST_API_URL", "", "a URL", false, readBaseURL},
+    {"LUMAQUIST_PARALLEL_CALLS", "", "1 to 64", true, readParallelCalls},
+    {"LUMAQUIST_TOOL_ANNOTATIONS", "", "0, 1", true, readAnnotations},
+    {"LUMAQUIST_TOOLS", "", "tool names, comma-separated", true, readToolChoice},
+    {"LUMAQUIST_ANSWER_LAYOUT", "", "indented, compact", true, readLayout},
+    {tools::kMaxAnswerBytesVariable, "", "1000 to 268435456", true, readMaxAnswerBytes},
+    {"LUMAQUIST_TIMEOUT_SECONDS", "", "1 to 600", true, readTimeout},
+    {"LUMAQUIST_LOG", "", "calls", true, readLog},
+    {"SSL_CERT_FILE", "", "a readable PEM bundle", true, readCAFile},
+    {"SSL_CERT_DIR", "", "a readable folder of hashed certificates", true, readCAFolder},
+    {"HTTPS_PROXY", "https_proxy", "a proxy URL", false, readHTTPSProxy},
+    {"HTTP_PROXY", "http_proxy", "a proxy URL", false, readHTTPProxy},
+    {"NO_PROXY", "no_proxy", "hosts, comma-separated", false, readNoProxy},
+};
 
 } // namespace
 
+std::span<const SettingRow> settingRows() {
+  return kSettingRows;
+}
+
 Expected<Settings> readSettings() {
   Settings settings;
-  settings.apiKey = env("LUMAQUIST_API_KEY");
-  if (settings.apiKey.empty()) {
-    std::string message = "Error: LUMAQUIST_API_KEY environment variable is required\n";
-    message.append("Get your key at ").append(kKeyPageURL);
-    return Error(std::move(message));
+  settings.baseURL = kDefaultBaseURL;
+  for (const SettingRow &row : kSettingRows) {
+    std::string_view variable = row.name;
+    std::string_view value = env(variable);
+    if (value.empty() && !row.alias.empty()) value = env(variable = row.alias);
+    if (value.empty()) {
+      if (row.read != readKey) continue;
+      std::string message = "Error: LUMAQUIST_API_KEY environment variable is required\n";
+      message.append("Get your key at ").append(kKeyPageURL);
+      return Error(std::move(message));
+    }
+    if (Error refused = row.read(variable, value, settings)) return refused;
   }
-
   // The default is chosen before trailing slashes go, so a value of only slashes stays empty.
-  settings.baseURL = env("LUMAQUIST_API_URL");
-  if (settings.baseURL.empty()) settings.baseURL = kDefaultBaseURL;
   while (!settings.baseURL.empty() && settings.baseURL.back() == '/')
     settings.baseURL.pop_back();
-
-  if (const std::string_view value = env("LUMAQUIST_PARALLEL_CALLS"); !value.empty()) {
-    const Expected<std::size_t> n =
-        wholeNumber("LUMAQUIST_PARALLEL_CALLS", value, 1, kMaxParallelCalls);
-    if (!n) return n.error();
-    settings.parallelCalls = *n;
-  }
-
-  tools::ToolOptions &tools = settings.tools;
-  if (const std::string_view value = env("LUMAQUIST_TOOL_ANNOTATIONS"); !value.empty()) {
-    if (value != "0" && value != "1")
-      return refusal("LUMAQUIST_TOOL_ANNOTATIONS", "must be 0 or 1");
-    tools.annotations = value == "1";
-  }
-  if (const std::string_view value = env("LUMAQUIST_TOOLS"); !value.empty()) {
-    Expected<std::bitset<tools::kToolCount>> chosen = toolChoice(value);
-    if (!chosen) return chosen.error();
-    tools.offered = *chosen;
-  }
-  if (const std::string_view value = env("LUMAQUIST_ANSWER_LAYOUT"); !value.empty()) {
-    if (value != "indented" && value != "compact")
-      return refusal("LUMAQUIST_ANSWER_LAYOUT", "must be indented or compact");
-    tools.layout = value == "compact" ? json::Layout::Compact : json::Layout::Indented;
-  }
-  if (const std::string_view value = env(tools::kMaxAnswerBytesVariable.data()); !value.empty()) {
-    const Expected<std::size_t> n =
-        wholeNumber(tools::kMaxAnswerBytesVariable, value, tools::kLeastMaxAnswerBytes,
-                    tools::kGreatestMaxAnswerBytes);
-    if (!n) return n.error();
-    tools.maxAnswerBytes = *n;
-  }
-
-  settings.proxies = service::ProxySettings::fromEnvironment();
-  settings.ca = {std::string(env("SSL_CERT_FILE")), std::string(env("SSL_CERT_DIR"))};
-  if (!settings.ca.file.empty())
-    if (Error e = checkReadable("SSL_CERT_FILE", settings.ca.file, /*folder=*/false)) return e;
-  if (!settings.ca.dir.empty())
-    if (Error e = checkReadable("SSL_CERT_DIR", settings.ca.dir, /*folder=*/true)) return e;
   return settings;
 }
 

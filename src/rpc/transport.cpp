@@ -96,7 +96,7 @@ std::string_view trimUnicodeWhitespace(std::string_view line) {
 LineKind decodeLine(std::string_view line, rpcRequest &request) {
   line = trimUnicodeWhitespace(line);
   if (line.empty()) return LineKind::Blank;
-  return json::decode(line, request) ? LineKind::Undecodable : LineKind::Request;
+  return json::decode(line, request).failed() ? LineKind::Undecodable : LineKind::Request;
 }
 
 rpcResponse undecodableLineResponse() {
@@ -156,6 +156,7 @@ void runStdio(const Context &context) {
     while (const std::optional<std::string_view> line = lines.next())
       out.write(respondToLine(context, *line, flushFirst));
     out.flush();
+    if (context.log) context.log->flush();
     switch (lines.fill(STDIN_FILENO)) {
     case LineReader::Fill::Data:
       break;
@@ -166,6 +167,7 @@ void runStdio(const Context &context) {
       if (const std::optional<std::string_view> last = lines.rest())
         out.write(respondToLine(context, *last, flushFirst));
       out.flush();
+      if (context.log) context.log->flush();
       return;
     case LineReader::Fill::Failed:
     case LineReader::Fill::TooLong:

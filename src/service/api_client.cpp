@@ -58,21 +58,8 @@ Expected<Buffer> APIClient::answerOf(HTTPResult result) {
   return std::move(result->body);
 }
 
-Expected<Buffer> APIClient::Get(std::string_view path, const Query &query) const {
-  Expected<HTTPRequest> request = prepareGet(path, query);
-  if (!request) return request.error();
-  return send(*request);
-}
-
-Expected<Buffer> APIClient::Post(std::string_view path, const json::RawJSON &body) const {
-  Expected<HTTPRequest> request = preparePost(path, body);
-  if (!request) return request.error();
-  return send(*request);
-}
-
-APIClient NewAPIClient(std::string baseURL, std::string apiKey, ProxySettings proxies, CAPaths ca) {
-  return APIClient(std::move(baseURL), std::move(apiKey),
-                   HTTPClient({kRequestTimeout, std::move(proxies), kMaxBodyBytes, std::move(ca)}));
+APIClient NewAPIClient(std::string baseURL, std::string apiKey, HTTPSettings settings) {
+  return APIClient(std::move(baseURL), std::move(apiKey), HTTPClient(std::move(settings)));
 }
 
 } // namespace lumaquist::service

@@ -12,9 +12,6 @@
 
 namespace lumaquist::service {
 
-/// Each call's overall limit: connecting, sending, redirects and reading the whole body.
-inline constexpr std::chrono::milliseconds kRequestTimeout{30000};
-
 /// The one client of the analytics service, made at start-up and only read afterwards.
 /// A request is prepared (its URL joined and checked, its headers set) and then sent, here one
 /// at a time or by a ParallelHTTP beside others. Failures come back as errors with these
@@ -44,11 +41,6 @@ public:
   /// The body of an answer below status 400, or the error the assistant reads.
   static Expected<Buffer> answerOf(HTTPResult result);
 
-  /// prepareGet and send.
-  Expected<Buffer> Get(std::string_view path, const Query &query) const;
-  /// preparePost and send.
-  Expected<Buffer> Post(std::string_view path, const json::RawJSON &body) const;
-
   /// What every request shares: the time limit, proxies and body limit.
   const HTTPSettings &httpSettings() const { return httpClient_.settings(); }
 
@@ -63,8 +55,7 @@ private:
 };
 
 /// Makes the client for `baseURL` (trailing "/" already removed) and `apiKey` (as read), with
-/// the 30-second limit, `proxies` and the trusted authorities of `ca`.
-APIClient NewAPIClient(std::string baseURL, std::string apiKey,
-                       ProxySettings proxies = ProxySettings::fromEnvironment(), CAPaths ca = {});
+/// the time limit, proxies, body limit and trusted authorities of `settings`.
+APIClient NewAPIClient(std::string baseURL, std::string apiKey, HTTPSettings settings = {});
 
 } // namespace lumaquist::service

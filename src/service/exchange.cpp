@@ -35,17 +35,70 @@ enum class BodyFailure { None, TooLarge, OutOfMemory, Corrupt, Refused };
 bool isGzipOnly(std::string_view codings) {
   int gzip = 0;
   bool other = false;
-  while (!codings.empty()) {
-    const std::size_t comma = codings.find(',');
-    const std::string_view coding = trimHTTPWhitespace(codings.substr(0, comma));
-    codings = comma == std::string_view::npos ? std::string_view() : codings.substr(comma + 1);
-    if (coding.empty() || equalsIgnoringASCIICase(coding, "identity")) continue;
+  forEachListEntry(codings, [&](std::string_view coding) {
     if (equalsIgnoringASCIICase(coding, "gzip"))
       ++gzip;
-    else
+    else if (!equalsIgnoringASCIICase(coding, "identity"))
       other = true;
-  }
+    return true;
+  });
   return gzip == 1 && !other;
+}
+
+/// "30 s", or "1500 ms" for a limit that is no whole number of seconds.
+std::string durationText(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
+
+/// What kind of failure a transfer's result code is, for the call log.
+FailureClass classOf(CURLcode code) {
+  switch (code) {
+  case CURLE_OPERATION_TIMEDOUT:
+    return FailureClass::Timeout;
+  case CURLE_COULDNT_RESOLVE_HOST:
+  case CURLE_COULDNT_CONNECT:
+  case CURLE_SEND_ERROR:
+  case CURLE_RECV_ERROR:
+  case CURLE_GOT_NOTHING:
+  case CURLE_PARTIAL_FILE:
+    return FailureClass::Connect;
+  case CURLE_COULDNT_RESOLVE_PROXY:
+  case CURLE_PROXY:
+    return FailureClass::Proxy;
+  case CURLE_SSL_CONNECT_ERROR:
+  case CURLE_PEER_FAILED_VERIFICATION:
+  case CURLE_SSL_CERTPROBLEM:
+  case CURLE_SSL_CIPHER:
+  case CURLE_SSL_CACERT_BADFILE:
+  case CURLE_SSL_ISSUER_ERROR:
+  case CURLE_SSL_INVALIDCERTSTATUS:
+  case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+  case CURLE_SSL_CRL_BADFILE:
+  case CURLE_SSL_ENGINE_INITFAILED:
+  case CURLE_SSL_ENGINE_NOTFOUND:
+  case CURLE_SSL_ENGINE_SETFAILED:
+    return FailureClass::TLS;
+  default:
+    return FailureClass::Other;
+  }
+}
+
+/// True when a hop through a proxy failed on the way to the proxy or inside it, before the
+/// service could answer: the proxy could not be resolved or reached, refused the tunnel, or
+/// never answered within the time limit.
+bool isProxyFailure(CURL *curl, CURLcode code) {
+  if (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_PROXY || code == CURLE_COULDNT_CONNECT)
+    return true;
+  long connectCode = 0;
+  if (curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connectCode) == CURLE_OK &&
+      connectCode >= 300)
+    return true;
+  if (code != CURLE_OPERATION_TIMEDOUT) return false;
+  // Timed out before anything could be sent to the service through the proxy.
+  curl_off_t pretransfer = 0;
+  return curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK &&
+         pretransfer == 0 && connectCode == 0;
 }
 
 // The callbacks run inside libcurl's C frames, so nothing may be thrown through them: a
@@ -112,7 +165,8 @@ struct Exchange::Hop {
   std::string url;
   URLParts target; ///< url, split
   std::string method;
-  const std::string *body; ///< nullptr once there is none
+  const std::string *body;        ///< nullptr once there is none
+  std::string_view proxyVariable; ///< the variable of the hop's proxy; empty when direct
 };
 
 /// What one hop's header and body callbacks collect.
@@ -122,7 +176,7 @@ struct Exchange::Transfer {
   Buffer body;
   std::unique_ptr<GzipDecoder> gzip; ///< set when the final answer came gzip-encoded
   BodyFailure failure = BodyFailure::None;
-  const char *gzipMessage = nullptr;
+  GzipDecoder::Status gzipStatus = GzipDecoder::Status::Ok;
   // The header block being read (a hop may see 1xx blocks before the real one).
   bool inBlock = false;
   long blockStatus = 0;
@@ -148,7 +202,7 @@ struct Exchange::Transfer {
       case GzipDecoder::Status::OutOfMemory:
         return BodyFailure::OutOfMemory;
       case GzipDecoder::Status::Corrupt:
-        gzipMessage = gzip->message();
+        gzipStatus = GzipDecoder::Status::Corrupt;
         return BodyFailure::Corrupt;
       }
     }
@@ -164,7 +218,7 @@ struct Exchange::Transfer {
     case BodyFailure::OutOfMemory:
       return Error("out of memory reading the answer body");
     case BodyFailure::Corrupt:
-      return Error(std::string("gzip: ") + (gzipMessage ? gzipMessage : "invalid data"));
+      return gzipError(*gzip, gzipStatus);
     case BodyFailure::Refused:
       return observer->refusal();
     case BodyFailure::None:
@@ -284,17 +338,34 @@ Exchange::Exchange(const HTTPRequest &request, const HTTPSettings &settings)
 
 Exchange::~Exchange() = default;
 
-Exchange::Next Exchange::done(const Error &error, bool answerArrived) {
+Exchange::Next Exchange::done(const Error &error, FailureClass failure, bool answerArrived) {
   result_ = wrap(answerArrived ? kReadResponse : kRequestFailed, error);
+  if (request_.stats) {
+    request_.stats->failure = failure;
+    request_.stats->bytesReceived = bytesReceived_;
+  }
+  return Next::Done;
+}
+
+Exchange::Next Exchange::answered(long status, Buffer body) {
+  result_ = HTTPResponse{status, std::move(body)};
+  if (request_.stats) {
+    request_.stats->status = status;
+    request_.stats->bytesReceived = bytesReceived_;
+  }
   return Next::Done;
 }
 
 Exchange::Next Exchange::start(EasyHandle &handle) {
-  if (handle.setupError) return done(Error(handle.setupError));
+  if (handle.setupError) return done(Error(handle.setupError), FailureClass::Other);
   Expected<URLParts> origin = splitURL(request_.url);
-  if (!origin) return done(origin.error());
-  hop_.reset(new Hop{*origin, request_.url, *origin, request_.method,
-                     request_.body ? &*request_.body : nullptr});
+  if (!origin) return done(origin.error(), FailureClass::Other);
+  hop_.reset(new Hop{*origin,
+                     request_.url,
+                     *origin,
+                     request_.method,
+                     request_.body ? &*request_.body : nullptr,
+                     {}});
   transfer_.reset(new Transfer);
   return beginHop(handle);
 }
@@ -302,19 +373,25 @@ Exchange::Next Exchange::start(EasyHandle &handle) {
 Exchange::Next Exchange::beginHop(EasyHandle &handle) {
   const URLParts &target = hop_->target;
   if (target.scheme != "http" && target.scheme != "https")
-    return done(Error("unsupported protocol scheme \"" + target.scheme + "\""));
+    return done(Error("unsupported protocol scheme \"" + target.scheme + "\""),
+                FailureClass::Other);
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline_ - std::chrono::steady_clock::now());
-  if (left.count() <= 0) return done(Error("time limit reached before the answer arrived"));
+  if (left.count() <= 0)
+    return done(Error("time limit of " + durationText(settings_.timeout) +
+                      " reached before the answer arrived"),
+                FailureClass::Timeout);
   headers_.reset();
   if (!headersFor(request_, hop_->body != nullptr, target, hop_->origin, headers_))
-    return done(Error("out of memory building headers"));
+    return done(Error("out of memory building headers"), FailureClass::Other);
 
   *transfer_ = Transfer{};
   transfer_->maxBody = settings_.maxBody;
   transfer_->observer = request_.observer;
   handle.errorBuffer[0] = '\0';
   const std::string proxy = chooseProxy(settings_.proxies, target.scheme, target.host, target.port);
+  hop_->proxyVariable =
+      proxy.empty() ? std::string_view() : proxyVariable(settings_.proxies, target.scheme);
   Options options(handle.curl.get());
   options
       .set(CURLOPT_PROXY, proxy.c_str()) // always ours ("" for none), never libcurl's own choice
@@ -330,7 +407,8 @@ Exchange::Next Exchange::beginHop(EasyHandle &handle) {
   } else {
     options.set(CURLOPT_HTTPGET, 1L);
   }
-  if (options.result() != CURLE_OK) return done(Error(curl_easy_strerror(options.result())));
+  if (options.result() != CURLE_OK)
+    return done(Error(curl_easy_strerror(options.result())), FailureClass::Other);
   return Next::Transfer;
 }
 
@@ -339,34 +417,50 @@ Exchange::Next Exchange::advance(EasyHandle &handle, CURLcode code) {
   // The header list must outlive the transfer; detach it from the handle before it goes.
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   Transfer &transfer = *transfer_;
-  if (transfer.failure != BodyFailure::None) return done(transfer.bodyError(), true);
-  if (code != CURLE_OK)
-    return done(Error(withoutUserInfoIn(handle.errorBuffer[0] ? handle.errorBuffer
-                                                              : curl_easy_strerror(code))),
-                transfer.answerArrived);
+  if (curl_off_t received = 0;
+      curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK && received > 0)
+    bytesReceived_ += static_cast<std::size_t>(received);
+  if (transfer.failure != BodyFailure::None)
+    return done(
+        transfer.bodyError(),
+        transfer.failure == BodyFailure::Corrupt ? FailureClass::Other : FailureClass::Limit, true);
+  if (code != CURLE_OK) {
+    std::string message =
+        withoutUserInfoIn(handle.errorBuffer[0] ? handle.errorBuffer : curl_easy_strerror(code));
+    FailureClass failure = classOf(code);
+    // A proxy comes from the environment, where a user may not think to look: say which
+    // variable named the proxy that failed.
+    if (!hop_->proxyVariable.empty() && isProxyFailure(curl, code)) {
+      message.insert(0, std::string(hop_->proxyVariable) + ": ");
+      if (failure != FailureClass::Timeout) failure = FailureClass::Proxy;
+    }
+    return done(Error(std::move(message)), failure, transfer.answerArrived);
+  }
   long status = 0;
   if (const CURLcode info = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
       info != CURLE_OK)
-    return done(Error(std::string("no status: ") + curl_easy_strerror(info)));
+    return done(Error(std::string("no status: ") + curl_easy_strerror(info)), FailureClass::Other);
   std::string location;
   if (isFollowedRedirect(status)) {
     char *target = nullptr;
     if (const CURLcode info = curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target);
         info != CURLE_OK)
-      return done(Error(std::string("no redirect target: ") + curl_easy_strerror(info)));
+      return done(Error(std::string("no redirect target: ") + curl_easy_strerror(info)),
+                  FailureClass::Other);
     if (target) location = target;
   }
   if (location.empty()) {
-    if (transfer.gzip && transfer.gzip->finish() != GzipDecoder::Status::Ok)
-      return done(Error("gzip: unexpected end of data"), true);
-    result_ = HTTPResponse{status, std::move(transfer.body)};
-    return Next::Done;
+    if (transfer.gzip)
+      if (const GzipDecoder::Status end = transfer.gzip->finish(); end != GzipDecoder::Status::Ok)
+        return done(gzipError(*transfer.gzip, end), FailureClass::Other, true);
+    return answered(status, std::move(transfer.body));
   }
   if (redirects_ == kMaxRedirects)
-    return done(Error("stopped after " + std::to_string(kMaxRedirects) + " redirects"));
+    return done(Error("stopped after " + std::to_string(kMaxRedirects) + " redirects"),
+                FailureClass::Other);
   ++redirects_;
   Expected<URLParts> next = splitURL(location);
-  if (!next) return done(next.error());
+  if (!next) return done(next.error(), FailureClass::Other);
   hop_->url = std::move(location);
   hop_->target = std::move(*next);
   if (status == 301 || status == 302 || status == 303) {

@@ -52,7 +52,7 @@ public:
   /// redirect to follow) set up on `handle`.
   Next advance(EasyHandle &handle, CURLcode code);
   /// Ends the exchange with a failure from outside its transfers.
-  void fail(const Error &error) { (void)done(error); }
+  void fail(const Error &error) { (void)done(error, FailureClass::Other); }
 
   HTTPResult takeResult() { return std::move(result_); }
 
@@ -63,7 +63,9 @@ private:
   Next beginHop(EasyHandle &handle);
   /// Ends the exchange with `error`, prefixed by where it happened: before the final answer's
   /// header block arrived, or while its body was read.
-  Next done(const Error &error, bool answerArrived = false);
+  Next done(const Error &error, FailureClass failure, bool answerArrived = false);
+  /// Ends the exchange with the final answer.
+  Next answered(long status, Buffer body);
 
   const HTTPRequest &request_;
   const HTTPSettings &settings_;
@@ -72,6 +74,7 @@ private:
   std::unique_ptr<Transfer> transfer_;
   HeaderList headers_; ///< the current hop's; libcurl reads them while it runs
   int redirects_ = 0;
+  std::size_t bytesReceived_ = 0; ///< body bytes of every hop so far, as they came
   HTTPResult result_{Error("the request has not run")};
 };
 

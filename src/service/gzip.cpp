@@ -69,27 +69,24 @@ GzipDecoder::Status GzipDecoder::feed(std::string_view input, Buffer &out, std::
   return Status::Ok;
 }
 
-GzipDecoder::Status GzipDecoder::finish() const {
-  return memberEnded_ ? Status::Ok : Status::Corrupt;
+GzipDecoder::Status GzipDecoder::finish() {
+  if (memberEnded_) return Status::Ok;
+  message_ = "unexpected end of data";
+  return Status::Corrupt;
 }
 
-Expected<Buffer> gunzip(std::string_view compressed, std::size_t limit) {
-  Buffer out;
-  GzipDecoder decoder;
-  GzipDecoder::Status status = decoder.feed(compressed, out, limit);
-  if (status == GzipDecoder::Status::Ok) status = decoder.finish();
+Error gzipError(const GzipDecoder &decoder, GzipDecoder::Status status) {
   switch (status) {
-  case GzipDecoder::Status::Ok:
-    return out;
   case GzipDecoder::Status::Corrupt:
-    return Error(std::string("gzip: ") +
-                 (decoder.message() ? decoder.message() : "unexpected end of data"));
+    return Error(std::string("gzip: ") + (decoder.message() ? decoder.message() : "invalid data"));
   case GzipDecoder::Status::TooLarge:
     return Error("gzip: output larger than the limit");
   case GzipDecoder::Status::OutOfMemory:
+    return Error("gzip: out of memory");
+  case GzipDecoder::Status::Ok:
     break;
   }
-  return Error("gzip: out of memory");
+  return Error();
 }
 
 } // namespace lumaquist::service

@@ -31,7 +31,7 @@ public:
   Status feed(std::string_view input, Buffer &out, std::size_t limit);
   /// After the last piece: Corrupt when the input ended inside a member. No input at all is
   /// fine (an empty body).
-  Status finish() const;
+  Status finish();
   /// zlib's own words for the last Corrupt status, when it had any.
   const char *message() const { return message_; }
 
@@ -43,7 +43,7 @@ private:
   const char *message_ = nullptr;
 };
 
-/// Decompresses a whole gzip text (tests and one-off use); "gzip: ..." on failure.
-Expected<Buffer> gunzip(std::string_view compressed, std::size_t limit);
+/// The message of a failed `status` of `decoder`: "gzip: " and what went wrong.
+Error gzipError(const GzipDecoder &decoder, GzipDecoder::Status status);
 
 } // namespace lumaquist::service

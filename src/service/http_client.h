@@ -27,6 +27,20 @@ inline constexpr std::size_t kMaxBodyBytes = std::size_t{256} << 20;
 /// At most this many redirects are followed in a row; the one after fails the request.
 inline constexpr int kMaxRedirects = 10;
 
+/// Each request's overall limit by default: connecting, sending, redirects and reading the
+/// whole body (LUMAQUIST_TIMEOUT_SECONDS changes it).
+inline constexpr std::chrono::milliseconds kRequestTimeout{30000};
+
+/// What kind of failure ended a request, for the call log; None when an answer arrived whole.
+enum class FailureClass { None, Timeout, Connect, TLS, Proxy, Limit, Other };
+
+/// What one request came to, beyond its result: filled in when the request ends.
+struct TransferStats {
+  long status = 0;                           ///< the final answer's status; 0 without one
+  FailureClass failure = FailureClass::None; ///< why it failed, when it did
+  std::size_t bytesReceived = 0;             ///< body bytes as they came, over every hop
+};
+
 /// One header line: name and value.
 struct HTTPHeader {
   std::string name;
@@ -60,6 +74,7 @@ struct HTTPRequest {
   /// default filled in.
   std::vector<HTTPHeader> originHeaders = {};
   BodyObserver *observer = nullptr; ///< told about the final answer's body, when set
+  TransferStats *stats = nullptr;   ///< filled in when the request ends, when set
 };
 
 /// The final answer.
@@ -87,7 +102,7 @@ struct CAPaths {
 /// What every request of a client shares.
 struct HTTPSettings {
   /// One overall limit per request: connection, every redirect and the whole body.
-  std::chrono::milliseconds timeout{30000};
+  std::chrono::milliseconds timeout = kRequestTimeout;
   ProxySettings proxies = {};
   /// The largest final body, decompressed: past it the transfer stops and the request fails,
   /// as it does when memory for the body runs out.

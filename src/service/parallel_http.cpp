@@ -3,10 +3,8 @@
 #include "service/exchange.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <optional>
-#include <poll.h>
 
 namespace lumaquist::service {
 
@@ -21,8 +19,7 @@ struct MultiDeleter {
 } // namespace
 
 /// The multi handle, the requests in flight, and what libcurl asked to be watched: its sockets
-/// (through the socket callback) and its next timeout (through the timer callback). Waiting is
-/// one poll(2) over those sockets and the caller's descriptor.
+/// (through the socket callback) and its next timeout (through the timer callback).
 struct ParallelHTTP::State {
   /// A request in flight: its state and the easy handle its transfers run on.
   struct Running {
@@ -134,7 +131,6 @@ struct ParallelHTTP::State {
   std::vector<Finished> early; ///< ended outside a transfer, reported at the next run()
   std::vector<std::unique_ptr<EasyHandle>> idleHandles;
   std::vector<pollfd> sockets; ///< what libcurl asked to be watched
-  std::vector<pollfd> watched; ///< the descriptors of one wait, kept for its memory
   std::optional<Clock::time_point> timer;
   Ticket nextTicket = 1;
 };
@@ -179,26 +175,23 @@ bool ParallelHTTP::idle() const {
   return state_->running.empty() && state_->early.empty();
 }
 
-bool ParallelHTTP::run(int fd, std::vector<Finished> &finished) {
+int ParallelHTTP::watch(std::vector<pollfd> &watched) const {
+  const State &s = *state_;
+  watched.insert(watched.end(), s.sockets.begin(), s.sockets.end());
+  if (!s.early.empty()) return 0;
+  if (!s.timer) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*s.timer - Clock::now());
+  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
+void ParallelHTTP::failAll(const Error &error) {
+  state_->failAll(error);
+}
+
+void ParallelHTTP::advance(std::span<const pollfd> polled, std::vector<Finished> &finished) {
   State &s = *state_;
-  // libcurl's sockets first, then the caller's descriptor.
-  std::vector<pollfd> &watched = s.watched;
-  watched.assign(s.sockets.begin(), s.sockets.end());
-  const std::size_t sockets = watched.size();
-  if (fd >= 0) watched.push_back({fd, POLLIN, 0});
-  int timeoutMs = -1;
-  if (!s.early.empty()) {
-    timeoutMs = 0;
-  } else if (s.timer) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*s.timer - Clock::now());
-    timeoutMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
-  }
-  const int ready = ::poll(watched.data(), watched.size(), timeoutMs);
-  if (ready < 0 && errno != EINTR) s.failAll(Error("cannot wait for the service's answers"));
-  const bool fdReady = ready > 0 && fd >= 0 && watched.back().revents != 0;
   int running = 0;
-  for (std::size_t i = 0; ready > 0 && i < sockets; ++i) {
-    const pollfd &p = watched[i];
+  for (const pollfd &p : polled) {
     if (p.revents == 0) continue;
     const int action = (p.revents & (POLLIN | POLLHUP | POLLERR) ? CURL_CSELECT_IN : 0) |
                        (p.revents & (POLLOUT | POLLERR) ? CURL_CSELECT_OUT : 0) |
@@ -215,7 +208,6 @@ bool ParallelHTTP::run(int fd, std::vector<Finished> &finished) {
       s.failAll(Error(curl_multi_strerror(code)));
   }
   s.collect(finished);
-  return fdReady;
 }
 
 } // namespace lumaquist::service

@@ -1,13 +1,16 @@
 // Sending several requests side by side on the calling thread, over libcurl's multi interface.
 // Each request keeps the rules of HTTPClient::send (one time limit, redirects judged hop by hop,
 // the proxy of each hop, gzip, the body limit); all of them share one pool of connections and
-// one DNS cache. The caller's own descriptor (standard input) is watched in the same wait.
+// one DNS cache. The caller owns the wait: it polls the sockets this asks for beside its own
+// descriptors, then hands the outcome back.
 #pragma once
 
 #include "service/http_client.h"
 
 #include <cstdint>
 #include <memory>
+#include <poll.h>
+#include <span>
 #include <vector>
 
 namespace lumaquist::service {
@@ -40,11 +43,18 @@ public:
   /// True when no request is running or waiting to be reported.
   bool idle() const;
 
-  /// Waits until a transfer can move on, libcurl's next timeout comes, or `fd` (when not -1)
-  /// has something to read or is closed; then moves the transfers on and appends the requests
-  /// that ended to `finished`. Returns true when `fd` is ready to read. A failure of the
-  /// machinery itself fails the requests it touches ("..."), never the process.
-  bool run(int fd, std::vector<Finished> &finished);
+  /// Appends the sockets the transfers wait on to `watched`, and returns how long a wait may
+  /// last before libcurl's next timeout, in milliseconds (-1: no limit, 0: do not wait).
+  int watch(std::vector<pollfd> &watched) const;
+
+  /// After the caller's poll(2) over what watch() appended (`polled`, with their revents):
+  /// moves the transfers on and appends the requests that ended to `finished`. A failure of
+  /// the machinery itself fails the requests it touches, never the process.
+  void advance(std::span<const pollfd> polled, std::vector<Finished> &finished);
+
+  /// Fails every request in flight with `error` (the wait itself failed); they are reported
+  /// by the next advance().
+  void failAll(const Error &error);
 
 private:
   struct State;

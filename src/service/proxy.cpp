@@ -7,20 +7,11 @@
 #include <array>
 #include <cctype>
 #include <charconv>
-#include <cstdlib>
 #include <optional>
 
 namespace lumaquist::service {
 
 namespace {
-
-std::string firstSet(const char *upper, const char *lower) {
-  for (const char *name : {upper, lower}) {
-    const char *value = std::getenv(name);
-    if (value && *value) return value;
-  }
-  return {};
-}
 
 /// An IPv4 or IPv6 address as 16 bytes (IPv4 mapped into IPv6), for prefix comparison.
 struct Address {
@@ -109,9 +100,8 @@ bool entryMatches(std::string_view entry, const std::string &host,
 
 } // namespace
 
-ProxySettings ProxySettings::fromEnvironment() {
-  return {firstSet("HTTPS_PROXY", "https_proxy"), firstSet("HTTP_PROXY", "http_proxy"),
-          firstSet("NO_PROXY", "no_proxy")};
+std::string_view proxyVariable(const ProxySettings &settings, std::string_view scheme) {
+  return scheme == "https" ? settings.httpsProxyVariable : settings.httpProxyVariable;
 }
 
 std::string chooseProxy(const ProxySettings &settings, std::string_view scheme,
@@ -124,16 +114,11 @@ std::string chooseProxy(const ProxySettings &settings, std::string_view scheme,
   if (address && isLoopback(*address)) return {};
 
   const std::string portText = std::to_string(port);
-  std::string_view list = settings.noProxy;
-  while (!list.empty()) {
-    const std::size_t comma = list.find(',');
-    const std::string entry = lowerASCII(trimHTTPWhitespace(list.substr(0, comma)));
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    if (entry.empty()) continue;
-    if (entry == "*") return {};
-    if (entryMatches(entry, host, address, portText)) return {};
-  }
-  return proxy;
+  const bool direct = !forEachListEntry(settings.noProxy, [&](std::string_view listed) {
+    const std::string entry = lowerASCII(listed);
+    return entry != "*" && !entryMatches(entry, host, address, portText);
+  });
+  return direct ? std::string() : proxy;
 }
 
 } // namespace lumaquist::service

@@ -6,15 +6,18 @@
 
 namespace lumaquist::service {
 
-/// Proxy settings as read from the environment once, at start-up.
+/// Proxy settings as read from the environment once, at start-up (rpc/settings.h).
 struct ProxySettings {
   std::string httpsProxy; ///< HTTPS_PROXY, else https_proxy
   std::string httpProxy;  ///< HTTP_PROXY, else http_proxy
   std::string noProxy;    ///< NO_PROXY, else no_proxy
-
-  /// Reads the variables, upper-case names first.
-  static ProxySettings fromEnvironment();
+  /// The variables the two proxies came from, named in the messages of proxy failures.
+  std::string_view httpsProxyVariable = "HTTPS_PROXY";
+  std::string_view httpProxyVariable = "HTTP_PROXY";
 };
+
+/// The variable that names the proxy for `scheme` requests ("HTTPS_PROXY", "http_proxy", ...).
+std::string_view proxyVariable(const ProxySettings &settings, std::string_view scheme);
 
 /// The proxy for a request to `scheme`://`host`:`port`, or "" to connect directly.
 /// https requests use httpsProxy, http requests httpProxy. Direct, whatever the settings:

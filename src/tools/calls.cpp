@@ -119,10 +119,13 @@ Expected<service::HTTPRequest> requestFor(const service::APIClient &client,
   if (!index || !options.offered.test(*index)) {
     std::string message = "unknown tool: ";
     message.append(name);
+    // A tool of the catalogue is unknown only because LUMAQUIST_TOOLS leaves it out: say so,
+    // or the user looks for a typo that is not there.
+    if (index) message.append(" (not offered: LUMAQUIST_TOOLS)");
     return Error(std::move(message));
   }
   const ToolRow &tool = kToolTable[*index];
-  if (tool.handler) return tool.handler(client, args);
+  if (tool.buildRequest) return tool.buildRequest(client, args);
   if (!tool.required.empty() && strArg(args, tool.required).empty())
     return Error(std::string(tool.required) + " is required");
   return client.prepareGet(tool.path, toStringMap(args));
@@ -143,8 +146,10 @@ Expected<std::unique_ptr<PreparedCall>> prepareToolCall(const service::APIClient
   Expected<service::HTTPRequest> request = requestFor(client, options, name, *args);
   if (!request) return request.error();
   auto call = std::make_unique<PreparedCall>(options);
+  call->tool = kToolTable[*toolIndex(name)].name;
   call->request = std::move(*request);
   call->request.observer = &call->measure;
+  call->request.stats = &call->stats;
   return call;
 }
 
@@ -155,20 +160,16 @@ toolCallResult finishToolCall(PreparedCall &call, Expected<Buffer> answer) {
   try {
     if (!answer) return errorResult(answer.error().message(), limit);
     Expected<toolCallResult> result = successResult(std::move(*answer), call.measure);
-    if (!result) return errorResult(result.error().message(), limit);
+    if (!result) {
+      call.overLimit = true;
+      return errorResult(result.error().message(), limit);
+    }
     return std::move(*result);
   } catch (const std::bad_alloc &) {
+    call.overLimit = true;
     return errorResult(
         wrap(service::kReadResponse, Error("out of memory shaping the answer")).message(), limit);
   }
-}
-
-Expected<Buffer> handleToolCall(const service::APIClient &client, std::string_view name,
-                                const json::RawJSON &arguments) {
-  Expected<std::unique_ptr<PreparedCall>> call = prepareToolCall(client, {}, name, arguments);
-  if (!call) return call.error();
-  (*call)->request.observer = nullptr; // only the body is wanted here
-  return client.send((*call)->request);
 }
 
 Expected<toolCallResult> successResult(Buffer body, AnswerMeasure &measured) {
@@ -192,6 +193,27 @@ toolCallResult errorResult(std::string_view message, std::size_t limit) {
   result.Content.push_back({"text", std::string(kPrefix).append(message)});
   result.IsError = true;
   return result;
+}
+
+std::string outcomeOf(const PreparedCall &call) {
+  switch (call.stats.failure) {
+  case service::FailureClass::None:
+    break;
+  case service::FailureClass::Timeout:
+    return "timeout";
+  case service::FailureClass::Connect:
+    return "connect";
+  case service::FailureClass::TLS:
+    return "tls";
+  case service::FailureClass::Proxy:
+    return "proxy";
+  case service::FailureClass::Limit:
+    return "limit";
+  case service::FailureClass::Other:
+    return "error";
+  }
+  if (call.overLimit) return "limit";
+  return std::to_string(call.stats.status);
 }
 
 std::string answerTooLargeMessage(std::size_t limit, std::optional<std::size_t> size) {

@@ -10,6 +10,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,9 +65,17 @@ private:
 /// as it arrives. It must stay where it is until the request ends (the request points at it).
 struct PreparedCall {
   explicit PreparedCall(const ToolOptions &options) : measure(options) {}
+  std::string_view tool; ///< the tool's name, as the catalogue spells it
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   service::HTTPRequest request;
   AnswerMeasure measure;
+  service::TransferStats stats; ///< what the request came to, filled in when it ends
+  bool overLimit = false;       ///< the answer's text was larger than the answer limit
 };
+
+/// What a finished call came to, as the call log names it: the answer's HTTP status, or why it
+/// failed ("timeout", "connect", "tls", "proxy", "limit", "error").
+std::string outcomeOf(const PreparedCall &call);
 
 /// Reads the arguments, applies the tool's checks and makes its one request, without sending
 /// it. Fails with "invalid arguments: ...", "unknown tool: <name>" (for a tool `options` do not
@@ -80,11 +89,6 @@ Expected<std::unique_ptr<PreparedCall>> prepareToolCall(const service::APIClient
 /// The result the assistant reads once the call's request has ended with `answer` (the
 /// service's body or the service client's error).
 toolCallResult finishToolCall(PreparedCall &call, Expected<Buffer> answer);
-
-/// Runs one tool of the whole catalogue: prepareToolCall, then its request sent at once.
-/// Returns the service's body, or an error.
-Expected<Buffer> handleToolCall(const service::APIClient &client, std::string_view name,
-                                const json::RawJSON &arguments);
 
 /// A successful call's result: one text block holding the service's body, laid out as the
 /// options say when it is one valid JSON value, or byte for byte otherwise; or

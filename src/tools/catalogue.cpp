@@ -117,11 +117,7 @@ std::string toolNameList() {
   return names;
 }
 
-std::vector<Tool> allTools() {
-  return offeredTools({});
-}
-
-std::vector<Tool> offeredTools(const ToolOptions &options) {
+std::vector<Tool> allTools(const ToolOptions &options) {
   std::vector<Tool> tools;
   tools.reserve(options.offered.count());
   for (std::size_t i = 0; i < std::size(kToolTable); ++i)

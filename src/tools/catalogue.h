@@ -50,17 +50,15 @@ void toJSON(json::Writer &out, const toolsListResult &result);
 /// "required":[...],"type":"object"}, members sorted, "required" only when some property is.
 json::RawJSON schema(const std::map<std::string, prop> &properties);
 
-/// The thirteen tools in their fixed order, built afresh on each call.
-std::vector<Tool> allTools();
+/// The tools `options` offer (all thirteen by default), in the catalogue's fixed order, built
+/// afresh on each call, with their titles and annotations when `options` ask for them: what
+/// "tools/list" answers.
+std::vector<Tool> allTools(const ToolOptions &options = {});
 
 /// The place in the catalogue of the tool called `name`, if there is one.
 std::optional<std::size_t> toolIndex(std::string_view name);
 
 /// Every tool's name, in the catalogue's order, separated by ", ".
 std::string toolNameList();
-
-/// The tools `options` offer, in the catalogue's order, with their titles and annotations when
-/// `options` ask for them: what "tools/list" answers.
-std::vector<Tool> offeredTools(const ToolOptions &options);
 
 } // namespace lumaquist::tools

@@ -67,8 +67,8 @@ struct ToolRow {
   /// For a plain GET: a text argument that must be present and non-empty, failing with
   /// "<name> is required"; empty when there is no check.
   std::string_view required = {};
-  /// Set for a call of another shape: it does the checks and makes the request instead.
-  RequestBuilder handler = nullptr;
+  /// Set for a call of another shape: it does the checks and builds the request instead.
+  RequestBuilder buildRequest = nullptr;
 };
 
 inline constexpr PropRow kSearchPosts[] = {
@@ -155,7 +155,7 @@ inline constexpr ToolRow kToolTable[] = {
          "Get a single social media post by its numeric ID. Returns full post details including "
          "content, engagement metrics, and metadata.",
      .properties = kGetPost,
-     .handler = getPost},
+     .buildRequest = getPost},
     {.name = "search_comments",
      .title = "Search comments",
      .description =
@@ -179,14 +179,14 @@ inline constexpr ToolRow kToolTable[] = {
      // data: not read-only, but it destroys nothing, and asking again starts no second crawl.
      .hints = {.readOnly = false},
      .properties = kGetProfile,
-     .handler = getProfile},
+     .buildRequest = getProfile},
     {.name = "get_profile_stats",
      .title = "Get profile statistics",
      .description =
          "Get engagement statistics for a profile over a time period: post count, total likes, "
          "comments, shares, average engagement per post, and media breakdown.",
      .properties = kGetProfileStats,
-     .handler = getProfileStats},
+     .buildRequest = getProfileStats},
     {.name = "get_trending",
      .title = "Get trending content",
      .description =
@@ -227,12 +227,12 @@ inline constexpr ToolRow kToolTable[] = {
          "Semantic and keyword search across all indexed social media and news content. Supports "
          "filtering by platform, date range, and content type.",
      .properties = kSemanticSearch,
-     .handler = semanticSearch},
+     .buildRequest = semanticSearch},
     {.name = "get_balance",
      .title = "Get balance",
      .description =
          "Check your Lumaquist API credit balance, usage today, tier, and rate limit status.",
-     .handler = getBalance},
+     .buildRequest = getBalance},
 };
 static_assert(std::size(kToolTable) == kToolCount);
 

@@ -233,7 +233,7 @@ test("with every setting on at once, the chosen tools answer compactly side by s
       assert.ok(!result.content[0].text.includes("\n"));
       assert.deepEqual(JSON.parse(result.content[0].text), JSON.parse((await direct(path)).text));
     }
-    assert.deepEqual(unknown.content, [{ type: "text", text: "Error: unknown tool: get_profile" }]);
+    assert.deepEqual(unknown.content, [{ type: "text", text: "Error: unknown tool: get_profile (not offered: LUMAQUIST_TOOLS)" }]);
   } finally {
     await c.close();
   }

@@ -1,0 +1,87 @@
+#include "rpc/call_log.h"
+
+#include "json/writer.h"
+
+#include <cerrno>
+#include <ctime>
+#include <poll.h>
+#include <unistd.h>
+
+namespace lumaquist::rpc {
+
+namespace {
+
+/// Lines wait up to this much for a descriptor that does not take them; past it they are
+/// dropped. A few hundred lines: enough to ride out a slow reader, never a growing heap.
+constexpr std::size_t kMaxPending = std::size_t{64} << 10;
+/// An id or a tool name longer than this is cut (they are the client's text), so that every
+/// line stays far below PIPE_BUF and a pipe takes it whole or not at all.
+constexpr std::size_t kMaxFieldBytes = 80;
+
+/// "2026-12-15T23:59:01.123Z"
+std::string utcNow() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm parts{};
+  gmtime_r(&now.tv_sec, &parts);
+  char text[32];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+  std::snprintf(text + length, sizeof text - length, ".%03ldZ", now.tv_nsec / 1'000'000);
+  return text;
+}
+
+/// `text` with at most kMaxFieldBytes of it kept, cut marked with "...".
+std::string cut(std::string text) {
+  if (text.size() <= kMaxFieldBytes) return text;
+  text.resize(kMaxFieldBytes);
+  return text.append("...");
+}
+
+} // namespace
+
+void CallLog::record(const std::optional<json::Value> &id, std::string_view tool,
+                     std::string_view outcome, std::size_t bytes,
+                     std::chrono::milliseconds elapsed) {
+  // The id and the tool name are written as JSON, so no byte of theirs can start a line of its
+  // own or pass for another field.
+  std::string line = utcNow();
+  line.append(" call id=");
+  line.append(id ? cut(json::composed([&](json::Writer &w) { w.value(*id); })) : "-");
+  line.append(" tool=").append(cut(json::composed([&](json::Writer &w) { w.string(tool); })));
+  line.append(" outcome=").append(outcome);
+  line.append(" bytes=").append(std::to_string(bytes));
+  line.append(" ms=").append(std::to_string(elapsed.count())).push_back('\n');
+  append(line);
+  flush();
+}
+
+void CallLog::append(std::string_view line) {
+  if (pending_.size() + line.size() > kMaxPending) {
+    ++dropped_;
+    return;
+  }
+  pending_.append(line);
+}
+
+void CallLog::flush() {
+  while (!pending_.empty() || dropped_ > 0) {
+    if (pending_.empty()) {
+      pending_ = utcNow() + " log: " + std::to_string(dropped_) +
+                 " lines dropped: standard error was not read\n";
+      dropped_ = 0;
+    }
+    // A pipe that polls writable has room for a whole page; each line is shorter, so the
+    // write below takes it whole without waiting.
+    pollfd p{fd_, POLLOUT, 0};
+    if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLOUT) == 0) return;
+    const std::size_t end = pending_.find('\n') + 1;
+    const ssize_t written = ::write(fd_, pending_.data(), end);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && errno == EAGAIN) return;
+    // Written, partly written (the rest of that line is dropped, never split across another),
+    // or failed for good: the line is done with either way.
+    pending_.erase(0, end);
+  }
+}
+
+} // namespace lumaquist::rpc

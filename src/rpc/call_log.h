@@ -1,0 +1,40 @@
+// The call log (LUMAQUIST_LOG=calls): one line on standard error per tool call, written when the
+// call ends, so a user can read in the host's log files what each call came to.
+#pragma once
+
+#include "json/value.h"
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lumaquist::rpc {
+
+/// Lines to a descriptor that is never waited on: a line goes out only while the descriptor
+/// takes it at once, so a host that does not read standard error can neither block the loop
+/// nor delay an answer. Lines it does not take wait in a bounded buffer; past the bound they
+/// are dropped and counted, and the count is reported once there is room again.
+class CallLog {
+public:
+  explicit CallLog(int fd) : fd_(fd) {}
+
+  /// One call ended: the UTC time, its request id (as compact JSON), the tool, what it came to
+  /// (the answer's HTTP status, or a failure class such as "timeout"), the answer's bytes as
+  /// they came, and the milliseconds since the call was read. Never an argument value or key.
+  void record(const std::optional<json::Value> &id, std::string_view tool, std::string_view outcome,
+              std::size_t bytes, std::chrono::milliseconds elapsed);
+
+  /// Writes the waiting lines the descriptor takes now, without waiting.
+  void flush();
+
+private:
+  void append(std::string_view line);
+
+  int fd_;
+  std::string pending_; ///< whole lines not yet written
+  std::size_t dropped_ = 0;
+};
+
+} // namespace lumaquist::rpc
