@@ -158,7 +158,7 @@ Expected<SearchFilters> readSearchFilters(const json::Value *filters) {
         std::string name(rest.substr(0, comma));
         name.erase(0, name.find_first_not_of(' '));
         name.erase(name.find_last_not_of(' ') + 1);
-        if (!isPlatform(name)) return Error("unknown platform '" + name + "'");
+        if (!isPlatform(name)) return unknownPlatform(name);
         out.platforms.insert(name);
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       }

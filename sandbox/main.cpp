@@ -1,7 +1,7 @@
 // lumaquist-sandbox: a stand-in for the analytics service on 127.0.0.1, serving deterministic
 // sample data, so the server can be tried and tested without a real key.
 //
-//   lumaquist-sandbox [--port N] [--key K] | --help | --version
+//   lumaquist-sandbox [--port N] [--key K] [--delay MS] | --help | --version
 //
 // The first line on standard output is the base URL it serves. SIGINT or SIGTERM stop it.
 #include "routes.h"
@@ -22,7 +22,11 @@
 
 namespace {
 
-constexpr char kUsage[] = "usage: lumaquist-sandbox [--port N] [--key K] | --help | --version\n";
+constexpr char kUsage[] =
+    "usage: lumaquist-sandbox [--port N] [--key K] [--delay MS] | --help | --version\n";
+
+/// The longest --delay: ten minutes, past any client's time limit.
+constexpr int kMaxDelayMs = 600000;
 
 constexpr char kHelp[] =
     "A stand-in for the lumaquist analytics service on 127.0.0.1, serving the same REST\n"
@@ -30,6 +34,8 @@ constexpr char kHelp[] =
     "\n"
     "  --port N    listen on 127.0.0.1:N (default 8080; 0 picks a free port)\n"
     "  --key K     the API key it accepts in X-API-Key (default \"sandbox\", a demo value)\n"
+    "  --delay MS  hold every answer MS milliseconds (default 0), to watch calls side by side\n"
+    "              and cancellation\n"
     "  -h, --help  print this text\n"
     "  --version   print the version\n"
     "\n"
@@ -48,6 +54,7 @@ int refuse(const std::string &reason) {
 int main(int argc, char **argv) {
   int port = 8080;
   std::string key = "sandbox"; // a demo value, not a secret: the sandbox holds sample data only
+  int delayMs = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -68,7 +75,7 @@ int main(int argc, char **argv) {
       arg = arg.substr(0, eq);
       hasValue = true;
     }
-    if (arg != "--port" && arg != "--key")
+    if (arg != "--port" && arg != "--key" && arg != "--delay")
       return refuse("unknown option '" + std::string(arg) + "'");
     if (!hasValue) {
       if (i + 1 >= argc) return refuse(std::string(arg) + " needs a value");
@@ -78,6 +85,12 @@ int main(int argc, char **argv) {
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
       if (ec != std::errc() || end != value.data() + value.size() || port < 0 || port > 65535)
         return refuse("--port takes a number from 0 to 65535, not '" + std::string(value) + "'");
+    } else if (arg == "--delay") {
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), delayMs);
+      if (ec != std::errc() || end != value.data() + value.size() || delayMs < 0 ||
+          delayMs > kMaxDelayMs)
+        return refuse("--delay takes a number of milliseconds from 0 to " +
+                      std::to_string(kMaxDelayMs) + ", not '" + std::string(value) + "'");
     } else {
       if (value.empty()) return refuse("--key needs a key: requests are checked against it");
       key = value;
@@ -94,6 +107,7 @@ int main(int argc, char **argv) {
   lumaquist::sandbox::SandboxState state;
   errno = 0;
   state.apiKey = key;
+  state.delay = std::chrono::milliseconds(delayMs);
   httplib::Server server;
   // Answers go out as a header write and a body write; without TCP_NODELAY the second waits
   // for the client's delayed acknowledgement of the first, about 40 ms on every request that

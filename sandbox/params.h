@@ -54,6 +54,13 @@ struct Window {
   std::int64_t days = 7;
   std::int64_t limit = 20;
   std::string platform;
+
+  /// True when `platform` passes the platform filter (every platform without one).
+  bool takesPlatform(std::string_view other) const { return platform.empty() || other == platform; }
+  /// True for content `daysAgo` days old on `other`: inside the period and the filter.
+  bool covers(std::int64_t daysAgo, std::string_view other) const {
+    return daysAgo < days && takesPlatform(other);
+  }
 };
 Expected<Window> readWindow(const Params &params, bool withLimit);
 

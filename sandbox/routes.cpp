@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <thread>
 
 namespace lumaquist::sandbox {
 
@@ -25,6 +26,8 @@ std::int64_t SandboxState::countRequest() {
 
 void installRoutes(httplib::Server &server, SandboxState &state) {
   server.set_pre_routing_handler([&state](const Request &req, Response &res) {
+    // Each request has a thread of the pool, so held answers are held side by side.
+    if (state.delay.count() > 0) std::this_thread::sleep_for(state.delay);
     if (req.get_header_value("X-API-Key") != state.apiKey) {
       replyError(res, 401, "invalid or missing API key: send it in the X-API-Key header");
       return httplib::Server::HandlerResponse::Handled;

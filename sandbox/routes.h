@@ -18,6 +18,7 @@ namespace lumaquist::sandbox {
 /// request draws on, the profiles crawled so far, and the requests of the last minute.
 struct SandboxState {
   std::string apiKey;
+  std::chrono::milliseconds delay{0}; ///< how long every answer is held (--delay)
   std::atomic<std::int64_t> creditsUsed{0};
   std::mutex crawlMutex;
   std::set<std::string> crawled; ///< "platform:name" (name in lower case) of crawled profiles

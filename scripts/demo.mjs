@@ -1,5 +1,6 @@
 // Plays a short, readable session through lumaquist-mcp against the sandbox service: each
-// request as the host sends it, and what the assistant gets back.
+// request as the host sends it, and what the assistant gets back. A second act times four calls
+// written at once to a slow sandbox, one at a time and then side by side.
 // Usage: node scripts/demo.mjs SERVER SANDBOX
 import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
@@ -84,3 +85,37 @@ for (const [name, args] of calls) {
 mcp.stdin.end();
 await new Promise((resolve) => mcp.once("exit", resolve));
 sandbox.kill("SIGTERM");
+
+// Second act: a sandbox that holds every answer 300 ms, and four calls written at once.
+const delayMs = 300;
+const slow = spawn(sandboxBinary, ["--port", "0", "--key", key, "--delay", String(delayMs)], {
+  stdio: ["ignore", "pipe", "inherit"],
+});
+const slowURL = await new Promise((resolve) => createInterface({ input: slow.stdout }).once("line", resolve));
+
+/// Milliseconds from writing four get_balance calls at once to the last of their answers.
+async function timeFourCalls(settings) {
+  const child = spawn(server, [], {
+    env: { ...process.env, LUMAQUIST_API_KEY: key, LUMAQUIST_API_URL: slowURL, ...settings },
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  const lines = createInterface({ input: child.stdout });
+  const started = performance.now();
+  let answered = 0;
+  const done = new Promise((resolve) => lines.on("line", () => ++answered === 4 && resolve()));
+  const call = (id) =>
+    JSON.stringify({ jsonrpc: "2.0", id, method: "tools/call", params: { name: "get_balance" } });
+  child.stdin.write([1, 2, 3, 4].map(call).join("\n") + "\n");
+  await done;
+  const elapsed = performance.now() - started;
+  child.stdin.end();
+  await new Promise((resolve) => child.once("exit", resolve));
+  return elapsed;
+}
+
+console.log(bold(`Four calls written at once to a sandbox that holds each answer ${delayMs} ms:`));
+const inOrder = await timeFourCalls({});
+console.log(`  ${"one at a time (the default):".padEnd(44)}${inOrder.toFixed(0)} ms`);
+const sideBySide = await timeFourCalls({ LUMAQUIST_PARALLEL_CALLS: "4" });
+console.log(`  ${"side by side (LUMAQUIST_PARALLEL_CALLS=4):".padEnd(44)}${sideBySide.toFixed(0)} ms`);
+slow.kill("SIGTERM");
