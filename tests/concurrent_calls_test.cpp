@@ -60,15 +60,6 @@ public:
   }
 
 private:
-  static bool eventually(std::chrono::milliseconds limit, const std::function<bool()> &check) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!check()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
-
   void serve(const RecordedRequest &r, Connection &c) {
     while (!released_ && server_.running()) {
       if (c.peerClosed(20ms)) {
@@ -91,9 +82,8 @@ private:
 struct Session {
   Session(const std::string &parallelCalls, std::size_t addressSpaceLimit)
       : server(serverPath(), [&] {
-          ProcessOptions options;
-          options.env = {"LUMAQUIST_API_KEY=k", "LUMAQUIST_API_URL=" + service.url(),
-                         "LUMAQUIST_PARALLEL_CALLS=" + parallelCalls};
+          ProcessOptions options =
+              serverOptions(service.url(), {"LUMAQUIST_PARALLEL_CALLS=" + parallelCalls});
           options.addressSpaceLimit = addressSpaceLimit;
           return options;
         }()) {}

@@ -20,13 +20,8 @@ namespace {
 const std::string kKey = "sk-live-4f1c9a7e-SECRET";
 
 ProcessResult serve(const std::string &baseURL, const std::string &input,
-                    std::vector<std::string> extraEnv = {}, const std::string &key = kKey) {
-  ProcessOptions options;
-  options.env = {"LUMAQUIST_API_KEY=" + key, "LUMAQUIST_API_URL=" + baseURL};
-  options.env.insert(options.env.end(), extraEnv.begin(), extraEnv.end());
-  options.input = input;
-  options.timeout = std::chrono::seconds(60);
-  return runProcess(serverPath(), options);
+                    const std::vector<std::string> &extraEnv = {}, const std::string &key = kKey) {
+  return runServer(baseURL, input, extraEnv, key);
 }
 
 /// A service that sends a request for `target` on to `path` at `elsewhere` (by the name
@@ -324,6 +319,15 @@ TEST(Secrets, URLsInMessagesHideTheirCredentials) {
        {"HTTPS_PROXY=xyz://user:s3cret@proxy.invalid:1"},
        "Error: request failed: HTTPS_PROXY: Unsupported proxy scheme for "
        "'xyz://***@proxy.invalid:1'"},
+      {"a proxy that does not resolve, named by the variable that was read",
+       "https://svc.invalid",
+       {"https_proxy=http://user:s3cret@proxy.invalid:1"},
+       "Error: request failed: https_proxy: Could not resolve proxy: proxy.invalid"},
+      {"a proxy URL that is no URL",
+       "https://svc.invalid",
+       {"HTTPS_PROXY=http://user:s3cret@127.0.0.1:99999"},
+       "Error: request failed: HTTPS_PROXY: Unsupported proxy syntax in "
+       "'http://***@127.0.0.1:99999'"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 #include "support/gzip_maker.h"
 #include "support/loopback_server.h"
 #include "support/messages.h"
+#include "support/nested.h"
 #include "support/subprocess.h"
 
 #include <gtest/gtest.h>
@@ -19,8 +20,8 @@ const std::string kTooLarge = "Error: read response: answer body larger than the
                               "(256 MiB) limit";
 
 /// Arrays nested `depth` deep, `count` times side by side in one array.
-std::string nested(std::size_t depth, std::size_t count) {
-  std::string one = std::string(depth, '[') + std::string(depth, ']');
+std::string sideBySide(std::size_t depth, std::size_t count) {
+  const std::string one = nested(depth);
   std::string out = "[";
   for (std::size_t i = 0; i < count; ++i)
     out.append(i ? "," : "").append(one);
@@ -39,9 +40,9 @@ TEST(HostileAnswers, BoundedUnderACappedAddressSpace) {
   };
   const std::string overLimit(kLimit + 1, 'x');
   const std::string atLimit(kLimit, 'x');
-  const std::string deep = nested(5000, 100);     // 1 MB that would indent to about 5 GB
-  const std::string smallDeep = nested(5000, 10); // 100 KB, small enough to be laid out at once
-  const std::string htmlHeavy(kLimit / 4, '<');   // escapes to six times its size
+  const std::string deep = sideBySide(5000, 100);     // 1 MB that would indent to about 5 GB
+  const std::string smallDeep = sideBySide(5000, 10); // 100 KB, small enough to be laid out at once
+  const std::string htmlHeavy(kLimit / 4, '<');       // escapes to six times its size
   const Case cases[] = {
       {"gzip bomb of 1 GiB",
        [](const RecordedRequest &, Connection &c) { sendGzipBomb(c, std::size_t{1} << 30); },
@@ -72,9 +73,8 @@ TEST(HostileAnswers, BoundedUnderACappedAddressSpace) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     LoopbackServer service(c.handler);
-    ProcessOptions options;
-    options.env = {"LUMAQUIST_API_KEY=k", "LUMAQUIST_API_URL=" + service.url(),
-                   "LUMAQUIST_MAX_ANSWER_BYTES=" + std::to_string(kLimit)};
+    ProcessOptions options =
+        serverOptions(service.url(), {"LUMAQUIST_MAX_ANSWER_BYTES=" + std::to_string(kLimit)});
     options.input =
         R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_balance"}})"
         "\n" +

@@ -1,4 +1,5 @@
 // The JSON layer: reading rules, writing rules and re-layout, each as a table of cases.
+#include "support/nested.h"
 #include "support/one_shot.h"
 #include "support/parsed.h"
 #include "support/pieces.h"
@@ -19,13 +20,10 @@
 
 using namespace lumaquist;
 using json::Value;
+using test::nested;
 using test::parsedJSON;
 
 namespace {
-
-std::string nested(std::size_t depth, char open, char close) {
-  return std::string(depth, open) + std::string(depth, close);
-}
 
 /// A record with one field of each kind the reader binds.
 struct Sample {
@@ -117,8 +115,8 @@ TEST(JSONReader, MessagesSayWhatAndWhere) {
 
 TEST(JSONReader, LimitsNestingDepth) {
   constexpr std::size_t kMax = json::kMaxDepth;
-  EXPECT_TRUE(json::parse(nested(kMax, '[', ']')));
-  const Expected<Value> tooDeep = json::parse(nested(kMax + 1, '[', ']'));
+  EXPECT_TRUE(json::parse(nested(kMax)));
+  const Expected<Value> tooDeep = json::parse(nested(kMax + 1));
   ASSERT_FALSE(tooDeep);
   EXPECT_EQ(tooDeep.error().message(), "nesting deeper than 10000 levels at offset 10000");
   std::string objects;
@@ -126,15 +124,15 @@ TEST(JSONReader, LimitsNestingDepth) {
     objects += R"({"a":)";
   objects += "1" + std::string(kMax, '}');
   EXPECT_TRUE(json::parse(objects));
-  EXPECT_TRUE(json::isValid(nested(kMax, '[', ']')));
-  EXPECT_FALSE(json::isValid(nested(kMax + 1, '[', ']')));
+  EXPECT_TRUE(json::isValid(nested(kMax)));
+  EXPECT_FALSE(json::isValid(nested(kMax + 1)));
 
   // Depth counts over the whole document: a member's value starts one level down.
   Sample s;
-  EXPECT_FALSE(json::decode(R"({"params":)" + nested(kMax - 1, '[', ']') + "}", s));
-  EXPECT_TRUE(json::decode(R"({"params":)" + nested(kMax, '[', ']') + "}", s));
-  EXPECT_FALSE(json::decode(R"({"id":)" + nested(kMax - 1, '[', ']') + "}", s));
-  EXPECT_EQ(written(*s.ID), nested(kMax - 1, '[', ']'));
+  EXPECT_FALSE(json::decode(R"({"params":)" + nested(kMax - 1) + "}", s));
+  EXPECT_TRUE(json::decode(R"({"params":)" + nested(kMax) + "}", s));
+  EXPECT_FALSE(json::decode(R"({"id":)" + nested(kMax - 1) + "}", s));
+  EXPECT_EQ(written(*s.ID), nested(kMax - 1));
 }
 
 TEST(JSONReader, ReadsNumbersCorrectlyRounded) {
@@ -342,7 +340,7 @@ TEST(JSONWriter, WritesValuesCompactWithSortedMembers) {
       R"({"a":{},"b":false,"m":[],"z":[1,-0,"\u003c"]})");
 
   // Parse, write, parse again: stable, and deep values do not recurse.
-  const Value deep = parsedJSON(nested(json::kMaxDepth, '[', ']'));
+  const Value deep = parsedJSON(nested(json::kMaxDepth));
   const std::string once = written(deep);
   const Value again = parsedJSON(once);
   EXPECT_TRUE(deep == again);
@@ -418,9 +416,8 @@ TEST(JSONLayout, CompactsAndIndents) {
 }
 
 TEST(JSONLayout, LeavesOutputAloneForInvalidText) {
-  for (const std::string &text :
-       std::vector<std::string>{"", "<html>", "{} x", "{\"a\":1", "[1,]", "\"\t\"",
-                                nested(json::kMaxDepth + 1, '[', ']')}) {
+  for (const std::string &text : std::vector<std::string>{"", "<html>", "{} x", "{\"a\":1", "[1,]",
+                                                          "\"\t\"", nested(json::kMaxDepth + 1)}) {
     std::string out = "kept";
     EXPECT_FALSE(json::appendIndented(out, text));
     EXPECT_FALSE(json::appendIndentedEscaped(out, text));
@@ -459,7 +456,7 @@ TEST(JSONAnswerText, ToolTextIsTheSameLaidOutWhenMadeOrWhileWritten) {
       escapes,
       "\"top-level string with \\\" quote\"",
       "42",
-      nested(3000, '[', ']'),
+      nested(3000),
       deepObjects,
   };
   for (const std::string &body : bodies) {

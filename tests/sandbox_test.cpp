@@ -9,6 +9,7 @@
 #include <httplib.h>
 
 #include <csignal>
+#include <future>
 #include <set>
 
 using namespace lumaquist;
@@ -18,10 +19,11 @@ namespace {
 /// Runs the sandbox for one test and stops it with SIGTERM.
 class Sandbox {
 public:
-  explicit Sandbox(const char *key = "sandbox")
-      : process_(LUMAQUIST_SANDBOX_PATH, [key] {
+  explicit Sandbox(const char *key = "sandbox", const std::vector<std::string> &more = {})
+      : process_(LUMAQUIST_SANDBOX_PATH, [&] {
           test::ProcessOptions options;
           options.args = {"--port", "0", "--key", key};
+          options.args.insert(options.args.end(), more.begin(), more.end());
           return options;
         }()) {
     url_ = process_.readLine(std::chrono::seconds(10)).value_or("");
@@ -145,7 +147,10 @@ TEST(Sandbox, FiltersAndCountsCredits) {
 TEST(Sandbox, ReadsItsCommandLine) {
   Sandbox first;
   const std::string port = first.url().substr(first.url().rfind(':') + 1);
-  const std::string usage = "usage: lumaquist-sandbox [--port N] [--key K] | --help | --version\n";
+  const std::string usage =
+      "usage: lumaquist-sandbox [--port N] [--key K] [--delay MS] | --help | --version\n";
+  const std::string delay =
+      "lumaquist-sandbox: --delay takes a number of milliseconds from 0 to 600000, not '";
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -177,6 +182,9 @@ TEST(Sandbox, ReadsItsCommandLine) {
        "",
        "lumaquist-sandbox: --key needs a key: requests are checked against it\n" + usage},
       {{"-p", "8080"}, 2, "", "lumaquist-sandbox: unknown option '-p'\n" + usage},
+      {{"--delay", "-1"}, 2, "", delay + "-1'\n" + usage},
+      {{"--delay=600001"}, 2, "", delay + "600001'\n" + usage},
+      {{"--delay", "1s"}, 2, "", delay + "1s'\n" + usage},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args.at(0));
@@ -187,6 +195,23 @@ TEST(Sandbox, ReadsItsCommandLine) {
   }
   // The first sandbox still answers alone.
   EXPECT_EQ(get(first, "/v1/account/balance").status, 200);
+}
+
+TEST(Sandbox, HoldsEveryAnswerWhenAsked) {
+  // Held side by side: each answer, the refused ones too, comes no sooner than the delay.
+  Sandbox slow("sandbox", {"--delay=300"});
+  const auto timed = [&](const char *key) {
+    const auto start = std::chrono::steady_clock::now();
+    const int status = get(slow, "/v1/account/balance", key).status;
+    return std::make_pair(status, std::chrono::steady_clock::now() - start);
+  };
+  auto other = std::async(std::launch::async, timed, "wrong-key");
+  const auto [status, took] = timed("sandbox");
+  const auto [otherStatus, otherTook] = other.get();
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(otherStatus, 401);
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_GE(otherTook, std::chrono::milliseconds(300));
 }
 
 TEST(Sandbox, TakesItsOptionsAfterAnEqualsSign) {

@@ -180,13 +180,14 @@ TEST(Transport, WaitsOnNonBlockingPipes) {
   options.env = kEnv;
   options.nonBlockingPipes = true;
   ChildProcess server(serverPath(), options);
-  std::string rest, want = kPong + "\n";
+  std::string rest, want;
   for (int i = 2; i < 5000; ++i) {
     rest += ping(i);
     want += pong(i) + "\n";
   }
+  // Once the first answer is out, the server waits on its empty, non-blocking input.
   EXPECT_TRUE(server.write(kPing + "\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(server.readLine(std::chrono::seconds(10)), kPong);
   server.writeOnly(rest, std::chrono::milliseconds(500)); // the rest goes once output is read
   const ProcessResult r = server.finish(std::chrono::seconds(20));
   EXPECT_EQ(r.status, 0);

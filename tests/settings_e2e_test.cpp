@@ -26,14 +26,9 @@ const std::string kToolNames =
     "get_trending, analyze_sentiment, get_volume, get_topics, compare_profiles, semantic_search, "
     "get_balance";
 
-ProcessResult serve(const std::string &baseURL, std::vector<std::string> settings,
+ProcessResult serve(const std::string &baseURL, const std::vector<std::string> &settings,
                     const std::string &input) {
-  ProcessOptions options;
-  options.env = {"LUMAQUIST_API_KEY=k", "LUMAQUIST_API_URL=" + baseURL};
-  options.env.insert(options.env.end(), settings.begin(), settings.end());
-  options.input = input;
-  options.timeout = std::chrono::seconds(60);
-  return runProcess(serverPath(), options);
+  return runServer(baseURL, input, settings);
 }
 
 std::string toolsList(int id) {
@@ -57,7 +52,7 @@ TEST(Settings, RefusesBadValuesAtStart) {
   char folder[] = "/tmp/lumaquist-settings-XXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
   const std::string aFile = std::string(folder) + "/file";
-  std::ofstream(aFile) << "not a folder";
+  std::ofstream(aFile) << "not a folder, and no certificate";
   struct Case {
     std::string setting;
     std::string want; // the line on standard error
@@ -66,6 +61,8 @@ TEST(Settings, RefusesBadValuesAtStart) {
   const std::string layout = "Error: LUMAQUIST_ANSWER_LAYOUT must be indented or compact";
   const std::string bytes =
       "Error: LUMAQUIST_MAX_ANSWER_BYTES must be a whole number from 1000 to 268435456";
+  const std::string timeout =
+      "Error: LUMAQUIST_TIMEOUT_SECONDS must be a whole number from 1 to 600";
   const Case cases[] = {
       {"LUMAQUIST_TOOL_ANNOTATIONS=2", annotations},
       {"LUMAQUIST_TOOL_ANNOTATIONS=true", annotations},
@@ -93,6 +90,18 @@ TEST(Settings, RefusesBadValuesAtStart) {
        "directory"},
       {"SSL_CERT_DIR=" + aFile,
        "Error: SSL_CERT_DIR names a folder that cannot be read: " + aFile + ": Not a directory"},
+      {"SSL_CERT_FILE=" + aFile,
+       "Error: SSL_CERT_FILE names a file that holds no PEM certificate: " + aFile},
+      {std::string("SSL_CERT_DIR=") + folder,
+       "Error: SSL_CERT_DIR names a folder with no hashed certificate in it (names like "
+       "5ed36f99.0; `openssl rehash` makes them): " +
+           std::string(folder)},
+      {"LUMAQUIST_TIMEOUT_SECONDS=0", timeout},
+      {"LUMAQUIST_TIMEOUT_SECONDS=601", timeout},
+      {"LUMAQUIST_TIMEOUT_SECONDS=2.5", timeout},
+      {"LUMAQUIST_TIMEOUT_SECONDS=30s", timeout},
+      {"LUMAQUIST_LOG=Calls", "Error: LUMAQUIST_LOG must be calls"},
+      {"LUMAQUIST_LOG=1", "Error: LUMAQUIST_LOG must be calls"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.setting);
@@ -105,7 +114,8 @@ TEST(Settings, RefusesBadValuesAtStart) {
   const ProcessResult empty =
       serve("http://127.0.0.1:9",
             {"LUMAQUIST_TOOL_ANNOTATIONS=", "LUMAQUIST_TOOLS=", "LUMAQUIST_ANSWER_LAYOUT=",
-             "LUMAQUIST_MAX_ANSWER_BYTES=", "SSL_CERT_FILE=", "SSL_CERT_DIR="},
+             "LUMAQUIST_MAX_ANSWER_BYTES=", "SSL_CERT_FILE=", "SSL_CERT_DIR=",
+             "LUMAQUIST_TIMEOUT_SECONDS=", "LUMAQUIST_LOG="},
             ping(1));
   EXPECT_EQ(empty.out, pong(1) + "\n");
   ProcessOptions noKey;
@@ -309,4 +319,115 @@ TEST(Settings, TrustedAuthoritiesOfTheUsersOwn) {
     EXPECT_TRUE(textOf(firstLine(r.out)).first.starts_with(c.wantPrefix)) << r.out;
   }
   EXPECT_EQ(server.served(), 2);
+}
+
+TEST(Settings, TimeoutAndCallLog) {
+  // One service for every outcome a call can have, chosen by the post id.
+  const int closedPort = closedLoopbackPort();
+  LoopbackServer service([&](const RecordedRequest &r, Connection &c) {
+    if (r.target == "/v1/posts/1") return c.respond(200, R"({"ok":true})");
+    if (r.target == "/v1/posts/2") return c.respond(404, R"({"error":"not found"})");
+    if (r.target == "/v1/posts/3") return stallWhileRunning(service, std::chrono::seconds(10));
+    if (r.target == "/v1/posts/4")
+      return c.respond(302, "",
+                       "Location: http://127.0.0.1:" + std::to_string(closedPort) + "/\r\n");
+    c.respond(200, "[\"" + std::string(2000, 'x') + "\"]"); // past the answer limit below
+  });
+  const std::string key = "sk-log-test-KEY";
+  const std::vector<std::string> settings = {"LUMAQUIST_TIMEOUT_SECONDS=1", "LUMAQUIST_LOG=calls",
+                                             "LUMAQUIST_MAX_ANSWER_BYTES=1000"};
+  struct Case {
+    std::string request;
+    std::string wantLog; // after the time: "call id=... tool=... outcome=... bytes=N"
+  };
+  const Case cases[] = {
+      {call(1, "get_post", R"({"id":1})"), R"(call id=1 tool="get_post" outcome=200 bytes=11)"},
+      {call(2, "get_post", R"({"id":2})"), R"(call id=2 tool="get_post" outcome=404 bytes=21)"},
+      {call(3, "get_post", R"({"id":3})"), R"(call id=3 tool="get_post" outcome=timeout bytes=0)"},
+      {call(4, "get_post", R"({"id":4})"), R"(call id=4 tool="get_post" outcome=connect bytes=0)"},
+      {call(5, "search_posts", R"({"keyword":"PERSONAL-DATA"})"),
+       R"(call id=5 tool="search_posts" outcome=limit bytes=2004)"},
+      {call(6, "get_post", R"({"id":0,"note":"PERSONAL-DATA"})"),
+       R"(call id=6 tool="get_post" outcome=invalid bytes=0)"},
+      {R"({"jsonrpc":"2.0","id":"x\ny","method":"tools/call","params":{"name":"no\nsuch"}})"
+       "\n",
+       R"(call id="x\ny" tool="no\nsuch" outcome=invalid bytes=0)"},
+      {ping(8), ""},
+  };
+  std::string input;
+  for (const Case &c : cases)
+    input += c.request;
+  const ProcessResult r = runServer(service.url(), input, settings, key);
+  // The timeout names the limit that was set.
+  const std::size_t third = r.out.find(R"({"jsonrpc":"2.0","id":3,)");
+  ASSERT_NE(third, std::string::npos) << r.out;
+  const std::string timedOut = firstLine(r.out.substr(third));
+  EXPECT_TRUE(timedOut.find("Error: request failed: Operation timed out after 1000 milliseconds") !=
+                  std::string::npos ||
+              timedOut.find("Error: request failed: Operation timed out after 999 milliseconds") !=
+                  std::string::npos)
+      << timedOut;
+  std::vector<std::string> logLines;
+  for (std::size_t start = 0; start < r.err.size();) {
+    const std::size_t end = r.err.find('\n', start);
+    logLines.push_back(r.err.substr(start, end - start));
+    start = end + 1;
+  }
+  std::size_t line = 0;
+  for (const Case &c : cases) {
+    if (c.wantLog.empty()) continue;
+    SCOPED_TRACE(c.wantLog);
+    ASSERT_LT(line, logLines.size());
+    const std::string &got = logLines[line++];
+    // 2026-12-15T23:59:01.123Z, then the fields, then the milliseconds.
+    ASSERT_GT(got.size(), 25u);
+    EXPECT_EQ(got[4], '-');
+    EXPECT_EQ(got.substr(23, 2), "Z ");
+    EXPECT_EQ(got.substr(25, c.wantLog.size()), c.wantLog);
+    EXPECT_TRUE(got.substr(25 + c.wantLog.size()).starts_with(" ms=")) << got;
+  }
+  EXPECT_EQ(line, logLines.size()) << r.err;
+  EXPECT_EQ(r.err.find(key), std::string::npos);
+  EXPECT_EQ(r.err.find("PERSONAL-DATA"), std::string::npos);
+
+  // Unset, nothing reaches standard error; the answers are the same.
+  const ProcessResult quiet =
+      runServer(service.url(), call(1, "get_post", R"({"id":2})"), {"LUMAQUIST_LOG="}, key);
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(textOf(firstLine(quiet.out)).first,
+            R"(Error: API error (HTTP 404): {"error":"not found"})");
+
+  // A call cancelled before its answer is logged as such by the loop that runs calls side by
+  // side.
+  const ProcessResult cancelled = runServer(
+      service.url(),
+      call(1, "get_post", R"({"id":3})") +
+          R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})"
+          "\n",
+      {"LUMAQUIST_LOG=calls", "LUMAQUIST_PARALLEL_CALLS=2"}, key);
+  EXPECT_EQ(cancelled.out, "");
+  EXPECT_NE(cancelled.err.find(R"( call id=1 tool="get_post" outcome=cancelled bytes=0 ms=)"),
+            std::string::npos)
+      << cancelled.err;
+}
+
+TEST(Settings, CallLogNeverWaitsOnStandardError) {
+  // A host that never reads standard error: the log lines fill its pipe, and every answer
+  // still goes out, in order.
+  std::string input, want;
+  for (int id = 1; id <= 3000; ++id) {
+    input += call(id, "get_post", "{}");
+    want +=
+        R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+        R"(,"result":{"content":[{"type":"text","text":"Error: id is required"}],"isError":true}})"
+        "\n";
+  }
+  ProcessOptions options = serverOptions("http://127.0.0.1:9", {"LUMAQUIST_LOG=calls"});
+  options.input = input;
+  options.leaveErrorUnread = true;
+  options.timeout = std::chrono::seconds(30);
+  const ProcessResult r = runProcess(serverPath(), options);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out == want) << r.out.size() << " bytes of " << want.size();
 }

@@ -19,10 +19,7 @@ namespace {
 const std::string kKey = "e2e-key-7f3a";
 
 ProcessResult serveAgainst(const LoopbackServer &service, const std::string &input) {
-  ProcessOptions options;
-  options.env = {"LUMAQUIST_API_KEY=" + kKey, "LUMAQUIST_API_URL=" + service.url() + "///"};
-  options.input = input;
-  return runProcess(serverPath(), options);
+  return runServer(service.url() + "///", input, {}, kKey);
 }
 
 std::string textResult(int id, const std::string &text, bool isError = false) {

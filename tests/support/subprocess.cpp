@@ -1,5 +1,7 @@
 #include "support/subprocess.h"
 
+#include <thread>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -13,6 +15,31 @@ namespace lumaquist::test {
 
 std::string serverPath() {
   return LUMAQUIST_MCP_PATH;
+}
+
+ProcessOptions serverOptions(const std::string &baseURL, const std::vector<std::string> &settings,
+                             const std::string &key) {
+  ProcessOptions options;
+  options.env = {"LUMAQUIST_API_KEY=" + key, "LUMAQUIST_API_URL=" + baseURL};
+  options.env.insert(options.env.end(), settings.begin(), settings.end());
+  return options;
+}
+
+ProcessResult runServer(const std::string &baseURL, const std::string &input,
+                        const std::vector<std::string> &settings, const std::string &key) {
+  ProcessOptions options = serverOptions(baseURL, settings, key);
+  options.input = input;
+  options.timeout = std::chrono::seconds(60);
+  return runProcess(serverPath(), options);
+}
+
+bool eventually(std::chrono::milliseconds limit, const std::function<bool()> &holds) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 namespace {
@@ -67,6 +94,7 @@ ChildProcess::ChildProcess(const std::string &program, const ProcessOptions &opt
   err_ = err[0];
   fcntl(in_, F_SETFL, O_NONBLOCK);
   if (options.closeOutputEarly) closeFd(out_);
+  readError_ = !options.leaveErrorUnread;
 }
 
 ChildProcess::~ChildProcess() {
@@ -89,7 +117,7 @@ template <class Done> bool ChildProcess::pump(Deadline deadline, Done done, bool
     nfds_t n = 0;
     if (in_ >= 0 && !pendingInput_.empty()) fds[n++] = {in_, POLLOUT, 0};
     if (out_ >= 0 && readOutput) fds[n++] = {out_, POLLIN, 0};
-    if (err_ >= 0 && readOutput) fds[n++] = {err_, POLLIN, 0};
+    if (err_ >= 0 && readOutput && readError_) fds[n++] = {err_, POLLIN, 0};
     if (n == 0) return done();
     if (poll(fds, n, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
     for (nfds_t i = 0; i < n; ++i) {
@@ -182,7 +210,7 @@ ProcessResult ChildProcess::finish(std::chrono::milliseconds timeout) {
   // What is still to write goes first; then input closes and the output is read to its end.
   pump(deadline, [this] { return pendingInput_.empty(); });
   closeInput();
-  if (!pump(deadline, [this] { return out_ < 0 && err_ < 0; })) {
+  if (!pump(deadline, [this] { return out_ < 0 && (err_ < 0 || !readError_); })) {
     result.timedOut = true;
     kill(pid_, SIGKILL);
   }

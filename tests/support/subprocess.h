@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@ struct ProcessOptions {
   std::chrono::milliseconds timeout{20000};
   /// When not 0, the child's address space is capped at this many bytes (RLIMIT_AS).
   std::size_t addressSpaceLimit = 0;
+  /// Its standard error is never read, as by a host that ignores it: once the pipe is full, a
+  /// write there would wait.
+  bool leaveErrorUnread = false;
 };
 
 /// A running program. Its output is read whenever the test waits on it (writing or reading),
@@ -78,11 +82,27 @@ private:
   std::size_t outTaken_ = 0; ///< the bytes of outBuffer_ that readLine has handed out
   std::string errBuffer_;
   bool exited_ = false;
+  bool readError_ = true;
 };
 
 ProcessResult runProcess(const std::string &program, const ProcessOptions &options);
 
 /// The path of the built server.
 std::string serverPath();
+
+/// The options that run the built server against the service at `baseURL` with `key`, and
+/// with `settings` ("NAME=value") added to that environment; the input is the caller's.
+ProcessOptions serverOptions(const std::string &baseURL,
+                             const std::vector<std::string> &settings = {},
+                             const std::string &key = "k");
+
+/// Runs the built server once with serverOptions(), feeding it `input`, for at most a minute.
+ProcessResult runServer(const std::string &baseURL, const std::string &input,
+                        const std::vector<std::string> &settings = {},
+                        const std::string &key = "k");
+
+/// Checks `holds` every 10 ms until it is true (then true) or `limit` has passed (then false):
+/// a test waits on a state itself rather than sleeping and hoping.
+bool eventually(std::chrono::milliseconds limit, const std::function<bool()> &holds);
 
 } // namespace lumaquist::test
