@@ -42,8 +42,7 @@ void getTrending(const Request &req, Response &res) {
   std::vector<const Post *> posts;
   std::map<std::pair<std::string, std::string>, std::int64_t> byProfile;
   for (const Post &p : dataset().posts) {
-    if (!window->covers(p.daysAgo, p.platform))
-      continue;
+    if (!window->covers(p.daysAgo, p.platform)) continue;
     posts.push_back(&p);
     byProfile[{p.platform, p.author}] += engagement(p);
   }
@@ -101,8 +100,7 @@ void analyzeSentiment(const Request &req, Response &res) {
   std::int64_t counts[3] = {0, 0, 0}; // negative, neutral, positive
   std::vector<std::pair<const Post *, int>> samples;
   for (const Post &p : dataset().posts) {
-    if (!window->covers(p.daysAgo, p.platform))
-      continue;
+    if (!window->covers(p.daysAgo, p.platform)) continue;
     if (!containsFolded(p.content, query)) continue;
     const int s = sentimentOf(p.content);
     ++counts[s + 1];
@@ -159,14 +157,12 @@ void getVolume(const Request &req, Response &res) {
       std::int64_t posts = 0, comments = 0;
       std::map<std::string, std::int64_t> byPlatform;
       for (const Post &p : dataset().posts) {
-        if (p.daysAgo != ago || !window->takesPlatform(p.platform))
-          continue;
+        if (p.daysAgo != ago || !window->takesPlatform(p.platform)) continue;
         ++posts;
         ++byPlatform[p.platform];
       }
       for (const Comment &c : dataset().comments)
-        comments +=
-            c.daysAgo == ago && window->takesPlatform(c.platform);
+        comments += c.daysAgo == ago && window->takesPlatform(c.platform);
       out.beginObject();
       out.key("date");
       out.string(dateOf(ago));
@@ -197,8 +193,7 @@ void getTopics(const Request &req, Response &res) {
   };
   std::map<std::string, Tally> tallies;
   for (const Post &p : dataset().posts) {
-    if (!window->covers(p.daysAgo, p.platform))
-      continue;
+    if (!window->covers(p.daysAgo, p.platform)) continue;
     for (const std::string &h : p.hashtags) {
       Tally &t = tallies[h];
       ++t.count;

@@ -51,7 +51,7 @@ struct SettingRow {
   std::string_view name;
   /// The lower-case spelling read when `name` is unset (the proxy variables); empty if none.
   std::string_view alias;
-  /// What values it takes, as the documentation says.
+  /// What values it takes, as the documentation says (literal values in backquotes).
   std::string_view accepts;
   /// True when a bad value is refused at start; false for the values only a request can
   /// judge (the base URL and the proxies), whose faults show in each call's error.
