@@ -56,7 +56,7 @@ private:
     const std::size_t breakSize = !item    ? 0
                                   : Indent ? lineBreakSize<InString>(comma, open_.size())
                                            : (comma ? 1 : 0);
-    const char *breakText = breaks_ + (comma ? 0 : 1);
+    const char *breakText = lineBreakStart(breaks_, comma);
     if (item) empty_ = false;
     // Inside a string a string token's quotes become \" and are written here; the escaper
     // looks only at what is between them.

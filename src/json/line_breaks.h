@@ -24,11 +24,17 @@ template <bool InString> const char *lineBreaks() {
   return breaks.data();
 }
 
+/// Where a line break starts in `breaks` (what lineBreaks() gives): at its comma when `comma`,
+/// else just after it. Its size is lineBreakSize().
+inline const char *lineBreakStart(const char *breaks, bool comma) {
+  return breaks + (comma ? 0 : 1);
+}
+
 /// Writes a line break indented `depth` levels (after a comma when `comma`), then `close` if it
 /// is not '\0': in one room of `out` when it fits there, else piece by piece.
 template <bool InString, RoomSink Out>
 void writeLineBreak(Out &out, bool comma, std::size_t depth, char close) {
-  const char *from = lineBreaks<InString>() + (comma ? 0 : 1);
+  const char *from = lineBreakStart(lineBreaks<InString>(), comma);
   const std::size_t size = lineBreakSize<InString>(comma, depth);
   if (size + 1 > out.roomLimit()) {
     out.append(from, size);
