@@ -1,7 +1,9 @@
-// Entry: settings from the environment, refusal of unsupported modes, then the stdio loop.
+// Entry: settings from the environment, refusal of unsupported modes, then the chosen front:
+// the stdio loop (in order, or side by side) or remote mode.
 #include "rpc/concurrent.h"
 #include "rpc/settings.h"
 #include "rpc/transport.h"
+#include "serve/http_front.h"
 #include "service/api_client.h"
 #include "service/http_client.h"
 
@@ -40,6 +42,10 @@ int main(int argc, char **argv) {
   rpc::CallLog log(STDERR_FILENO);
   const rpc::Context context{client, settings->tools,
                              settings->log == rpc::LogChoice::Calls ? &log : nullptr};
+  if (settings->remote.listen)
+    return serve::runHTTP(context, settings->remote,
+                          settings->parallelCalls > 0 ? settings->parallelCalls
+                                                      : rpc::kMaxParallelCalls);
   if (settings->parallelCalls > 0)
     rpc::runStdioConcurrently(context, settings->parallelCalls);
   else

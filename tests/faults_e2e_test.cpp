@@ -56,9 +56,9 @@ std::vector<std::string> lines(const std::string &out) {
 
 /// Runs ping, one tool call against `service`, ping, and checks the frame around the call.
 std::pair<std::string, bool> callBetweenPings(const std::string &baseURL,
-                                              std::vector<std::string> extraEnv = {}) {
+                                              const std::vector<std::string> &extraEnv = {}) {
   const ProcessResult r =
-      serve(baseURL, ping(1) + call(2, "get_balance", "{}") + ping(3), std::move(extraEnv));
+      serve(baseURL, ping(1) + call(2, "get_balance", "{}") + ping(3), extraEnv);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   const auto got = lines(r.out);

@@ -42,17 +42,29 @@ std::string cut(std::string text) {
 void CallLog::record(const std::optional<json::Value> &id, std::string_view tool,
                      std::string_view outcome, std::size_t bytes,
                      std::chrono::milliseconds elapsed) {
-  // The id and the tool name are written as JSON, so no byte of theirs can start a line of its
-  // own or pass for another field.
   std::string line = utcNow();
-  line.append(" call id=");
-  line.append(id ? cut(json::composed([&](json::Writer &w) { w.value(*id); })) : "-");
-  line.append(" tool=").append(cut(json::composed([&](json::Writer &w) { w.string(tool); })));
+  line.append(" call id=").append(id ? valueField(*id) : "-");
+  line.append(" tool=").append(textField(tool));
   line.append(" outcome=").append(outcome);
   line.append(" bytes=").append(std::to_string(bytes));
   line.append(" ms=").append(std::to_string(elapsed.count())).push_back('\n');
   append(line);
   flush();
+}
+
+void CallLog::note(std::string_view text) {
+  std::string line = utcNow();
+  line.append(" ").append(text).push_back('\n');
+  append(line);
+  flush();
+}
+
+std::string CallLog::valueField(const json::Value &value) {
+  return cut(json::composed([&](json::Writer &w) { w.value(value); }));
+}
+
+std::string CallLog::textField(std::string_view text) {
+  return cut(json::composed([&](json::Writer &w) { w.string(text); }));
 }
 
 void CallLog::append(std::string_view line) {

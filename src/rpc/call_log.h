@@ -26,8 +26,17 @@ public:
   void record(const std::optional<json::Value> &id, std::string_view tool, std::string_view outcome,
               std::size_t bytes, std::chrono::milliseconds elapsed);
 
+  /// Any other line (remote mode's access log), prefixed with the UTC time; `text` must not
+  /// hold a line break.
+  void note(std::string_view text);
+
   /// Writes the waiting lines the descriptor takes now, without waiting.
   void flush();
+
+  /// An id, a tool name or another text of the client's as a JSON value, cut to a bounded
+  /// length: no byte of it can start a line of its own or pass for another field.
+  static std::string valueField(const json::Value &value);
+  static std::string textField(std::string_view text);
 
 private:
   void append(std::string_view line);

@@ -4,6 +4,7 @@
 #include "tools/catalogue.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -226,6 +227,75 @@ Error readNoProxy(std::string_view, std::string_view value, Settings &s) {
   return {};
 }
 
+Error readListen(std::string_view variable, std::string_view value, Settings &s) {
+  Error malformed = refusal(variable, "must be HOST:PORT with an IPv4 address or a bracketed "
+                                      "IPv6 one, such as 127.0.0.1:8080 or [::1]:0");
+  const std::size_t colon = value.rfind(':');
+  if (colon == std::string_view::npos) return malformed;
+  ListenAddress address;
+  std::string_view host = value.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    address.v6 = true;
+  }
+  address.host = host;
+  unsigned char bytes[16];
+  if (inet_pton(address.v6 ? AF_INET6 : AF_INET, address.host.c_str(), bytes) != 1)
+    return malformed;
+  const std::string_view portText = value.substr(colon + 1);
+  unsigned port = 0;
+  const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() ||
+      port > 65535)
+    return malformed;
+  address.port = static_cast<std::uint16_t>(port);
+  const unsigned char v6Loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  address.loopback = address.v6 ? std::equal(bytes, bytes + 16, v6Loopback) : bytes[0] == 127;
+  s.remote.listen = std::move(address);
+  return {};
+}
+
+Error readHTTPAuth(std::string_view variable, std::string_view value, Settings &s) {
+  if (value != "service-key") return refusal(variable, "must be service-key");
+  s.remote.auth = HTTPAuth::ServiceKey;
+  return {};
+}
+
+Error readTokensFile(std::string_view, std::string_view value, Settings &s) {
+  s.remote.tokensFile = value;
+  return {};
+}
+
+Error readOrigins(std::string_view, std::string_view value, Settings &s) {
+  forEachListEntry(value, [&](std::string_view origin) {
+    s.remote.origins.emplace_back(origin);
+    return true;
+  });
+  return {};
+}
+
+Error readMaxConnections(std::string_view variable, std::string_view value, Settings &s) {
+  const Expected<std::size_t> n = wholeNumber(variable, value, 1, 100000);
+  if (!n) return n.error();
+  s.remote.maxConnections = *n;
+  return {};
+}
+
+/// Remote mode's settings that only make sense together: who may call is settled before any
+/// address other than loopback is served.
+Error checkRemote(Settings &s) {
+  RemoteSettings &r = s.remote;
+  if (!r.tokensFile.empty() && r.auth == HTTPAuth::ServiceKey)
+    return Error("Error: LUMAQUIST_HTTP_TOKENS_FILE and LUMAQUIST_HTTP_AUTH=service-key exclude "
+                 "each other: set one");
+  if (!r.tokensFile.empty()) r.auth = HTTPAuth::Tokens;
+  if (r.listen && r.auth == HTTPAuth::None && !r.listen->loopback)
+    return Error("Error: LUMAQUIST_HTTP_LISTEN names an address other than loopback: set "
+                 "LUMAQUIST_HTTP_TOKENS_FILE or LUMAQUIST_HTTP_AUTH=service-key to say who may "
+                 "call");
+  return {};
+}
+
 constexpr SettingRow kSettingRows[] = {
     {"LUMAQUIST_API_KEY", "", "any text", true, readKey},
     {"LUMAQUIST_API_URL", "", "a URL", false, readBaseURL},
@@ -241,7 +311,17 @@ constexpr SettingRow kSettingRows[] = {
     {"HTTPS_PROXY", "https_proxy", "a proxy URL", false, readHTTPSProxy},
     {"HTTP_PROXY", "http_proxy", "a proxy URL", false, readHTTPProxy},
     {"NO_PROXY", "no_proxy", "hosts, comma-separated", false, readNoProxy},
+    {"LUMAQUIST_HTTP_LISTEN", "", "`HOST:PORT`", true, readListen},
+    {"LUMAQUIST_HTTP_AUTH", "", "`service-key`", true, readHTTPAuth},
+    {"LUMAQUIST_HTTP_TOKENS_FILE", "", "a readable file of tokens", true, readTokensFile},
+    {"LUMAQUIST_HTTP_ORIGINS", "", "origins, comma-separated", true, readOrigins},
+    {"LUMAQUIST_HTTP_MAX_CONNECTIONS", "", "1 to 100000", true, readMaxConnections},
 };
+
+/// True when clients bring their own service key, so the server needs none of its own.
+bool clientsBringKeys() {
+  return env("LUMAQUIST_HTTP_AUTH") == "service-key";
+}
 
 } // namespace
 
@@ -257,13 +337,14 @@ Expected<Settings> readSettings() {
     std::string_view value = env(variable);
     if (value.empty() && !row.alias.empty()) value = env(variable = row.alias);
     if (value.empty()) {
-      if (row.read != readKey) continue;
+      if (row.read != readKey || clientsBringKeys()) continue;
       std::string message = "Error: LUMAQUIST_API_KEY environment variable is required\n";
       message.append("Get your key at ").append(kKeyPageURL);
       return Error(std::move(message));
     }
     if (Error refused = row.read(variable, value, settings)) return refused;
   }
+  if (Error refused = checkRemote(settings)) return refused;
   // The default is chosen before trailing slashes go, so a value of only slashes stays empty.
   while (!settings.baseURL.empty() && settings.baseURL.back() == '/')
     settings.baseURL.pop_back();

@@ -8,9 +8,12 @@
 #include "tools/options.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumaquist::rpc {
 
@@ -24,6 +27,31 @@ inline constexpr std::size_t kGreatestTimeoutSeconds = 600;
 enum class LogChoice {
   None,  ///< nothing
   Calls, ///< one line per tool call
+};
+
+/// Where remote mode listens (LUMAQUIST_HTTP_LISTEN): an IPv4 address or a bracketed IPv6 one,
+/// and a port (0 for any free port).
+struct ListenAddress {
+  std::string host; ///< as given, without brackets
+  bool v6 = false;  ///< an IPv6 address
+  std::uint16_t port = 0;
+  bool loopback = false; ///< 127.0.0.0/8 or ::1
+};
+
+/// Who may call in remote mode.
+enum class HTTPAuth {
+  None,       ///< nobody is asked (a loopback listener only)
+  Tokens,     ///< a bearer token from LUMAQUIST_HTTP_TOKENS_FILE
+  ServiceKey, ///< each client's own service key, as its bearer token
+};
+
+/// Remote mode's settings; `listen` unset means the stdio server.
+struct RemoteSettings {
+  std::optional<ListenAddress> listen; ///< LUMAQUIST_HTTP_LISTEN
+  HTTPAuth auth = HTTPAuth::None;      ///< LUMAQUIST_HTTP_AUTH, LUMAQUIST_HTTP_TOKENS_FILE
+  std::string tokensFile;              ///< LUMAQUIST_HTTP_TOKENS_FILE
+  std::vector<std::string> origins;    ///< LUMAQUIST_HTTP_ORIGINS: browser origins let in
+  std::size_t maxConnections = 1024;   ///< LUMAQUIST_HTTP_MAX_CONNECTIONS
 };
 
 /// Every setting. An empty variable counts as unset.
@@ -44,6 +72,8 @@ struct Settings {
   service::HTTPSettings http;
   /// LUMAQUIST_LOG.
   LogChoice log = LogChoice::None;
+  /// The LUMAQUIST_HTTP_* settings of remote mode.
+  RemoteSettings remote;
 };
 
 /// One environment variable.

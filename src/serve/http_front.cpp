@@ -1,0 +1,729 @@
+#include "serve/http_front.h"
+
+#include "base/text.h"
+#include "rpc/messages.h"
+#include "rpc/transport.h"
+#include "serve/tokens.h"
+#include "service/parallel_http.h"
+
+#include <microhttpd.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
+#include <span>
+#include <string>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace lumaquist::serve {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/// The protocol revisions this server speaks, oldest first; initialize answers with the
+/// client's when it is one of them, else the newest.
+constexpr std::array<std::string_view, 4> kProtocolVersions = {"2024-11-05", "2025-03-26",
+                                                               "2025-06-18", "2025-11-25"};
+/// The revision whose clients may send a JSON array of messages (a batch).
+constexpr std::string_view kBatchVersion = "2025-03-26";
+/// A connection quiet this long is closed: an idle keep-alive, or a client that stopped
+/// sending its request half-way.
+constexpr unsigned kConnectionTimeoutSeconds = 30;
+/// Each connection's memory for its request line and headers: larger headers get 431.
+constexpr std::size_t kConnectionMemory = std::size_t{32} << 10;
+/// JSON-RPC's code for a request the transport refuses.
+constexpr std::int64_t kInvalidRequest = -32600;
+
+/// Params of "initialize" that remote mode reads: the revision the client asks for.
+struct initializeParams {
+  std::string ProtocolVersion; ///< "protocolVersion"
+};
+Error fromJSON(json::Reader &in, initializeParams &out) {
+  return in.readRecord({{"protocolversion", json::into(out.ProtocolVersion)}});
+}
+
+/// The members that make a message a response rather than a request.
+struct ResponseMembers {
+  json::RawJSON Result; ///< "result"
+  json::RawJSON Error;  ///< "error"
+};
+Error fromJSON(json::Reader &in, ResponseMembers &out) {
+  return in.readRecord({{"result", json::into(out.Result)}, {"error", json::into(out.Error)}});
+}
+
+/// `response` as the body of an HTTP answer: its line without the line feed.
+std::string bodyOf(const rpc::rpcResponse &response) {
+  std::string line = rpc::encodeResponse(response);
+  if (!line.empty()) line.pop_back();
+  return line;
+}
+
+std::string errorBody(std::int64_t code, std::string message) {
+  return bodyOf({std::string(rpc::kJSONRPCVersion), std::nullopt, std::nullopt,
+                 rpc::rpcError{code, std::move(message)}});
+}
+
+std::string_view headerOf(MHD_Connection *connection, const char *name) {
+  const char *value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+  return value ? std::string_view(value) : std::string_view();
+}
+
+bool hasHeader(MHD_Connection *connection, const char *name) {
+  return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name) != nullptr;
+}
+
+/// The media type of a header value, without its parameters, in lower case.
+std::string mediaType(std::string_view value) {
+  return lowerASCII(trimHTTPWhitespace(value.substr(0, value.find(';'))));
+}
+
+/// True when an Accept list takes a JSON answer.
+bool acceptsJSON(std::string_view accept) {
+  return !forEachListEntry(accept, [](std::string_view range) {
+    const std::string type = mediaType(range);
+    return type != "application/json" && type != "application/*" && type != "*/*";
+  });
+}
+
+/// True for a host name or address on this machine: localhost, 127.0.0.0/8, ::1.
+bool isLoopbackHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (equalsIgnoringASCIICase(host, "localhost")) return true;
+  const std::string text(host);
+  unsigned char bytes[16];
+  if (inet_pton(AF_INET, text.c_str(), bytes) == 1) return bytes[0] == 127;
+  const unsigned char v6Loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return inet_pton(AF_INET6, text.c_str(), bytes) == 1 && std::equal(bytes, bytes + 16, v6Loopback);
+}
+
+/// The host of a Host header value or of an origin's authority: without a port.
+std::string_view hostOf(std::string_view authority) {
+  if (!authority.empty() && authority.front() == '[') {
+    const std::size_t close = authority.find(']');
+    return close == std::string_view::npos ? authority : authority.substr(0, close + 1);
+  }
+  return authority.substr(0, authority.find(':'));
+}
+
+/// The token of an "Authorization: Bearer ..." header; empty when there is none.
+std::string_view bearerToken(std::string_view authorization) {
+  constexpr std::string_view kScheme = "bearer ";
+  if (authorization.size() <= kScheme.size() ||
+      !equalsIgnoringASCIICase(authorization.substr(0, kScheme.size()), kScheme))
+    return {};
+  return trimHTTPWhitespace(authorization.substr(kScheme.size()));
+}
+
+/// True when a request says a body follows: a Content-Length above 0, or a chunked one.
+bool declaresBody(MHD_Connection *connection) {
+  const std::string_view length = headerOf(connection, "Content-Length");
+  return hasHeader(connection, "Transfer-Encoding") ||
+         (!length.empty() && length.find_first_not_of('0') != std::string_view::npos);
+}
+
+std::string peerOf(MHD_Connection *connection) {
+  const MHD_ConnectionInfo *info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (!info || !info->client_addr) return "-";
+  char text[INET6_ADDRSTRLEN] = "-";
+  if (info->client_addr->sa_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(info->client_addr)->sin_addr, text,
+              sizeof text);
+  else if (info->client_addr->sa_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(info->client_addr)->sin6_addr, text,
+              sizeof text);
+  return text;
+}
+
+/// One open connection, for the deadline of the request it is reading.
+struct ConnectionState {
+  int fd = -1;
+  /// Until then a whole request must have arrived: kConnectionTimeoutSeconds after the
+  /// connection opened or its last answer went out. Past it the connection is shut.
+  Clock::time_point deadline;
+  bool answering = false; ///< a whole request is in: its answer is being made or sent
+  bool shut = false;
+};
+
+/// One HTTP request, from its headers until libmicrohttpd is done with it.
+struct RequestState {
+  MHD_Connection *connection = nullptr;
+  ConnectionState *connectionState = nullptr;
+  Clock::time_point started = Clock::now();
+  std::string method, path, peer;
+  std::string body;
+  bool tooLarge = false;
+  std::string serviceKey;             ///< the client's own key (service-key mode); never logged
+  std::optional<std::string> version; ///< its MCP-Protocol-Version header
+  bool batch = false;
+  std::vector<std::string> replies; ///< one per message answered, in order
+  std::size_t pendingCalls = 0;
+  bool suspended = false;
+  bool cancelled = false;
+  int fd = -1;
+  unsigned status = 0;
+  std::string reply;           ///< the answer's body; it lives as long as the answer is being sent
+  std::string rpcMethod, tool; ///< for the access line: the first message's
+};
+
+/// A tool call of a request: waiting for a place, or with its transfer running.
+struct Call {
+  RequestState *owner;
+  std::size_t slot; ///< where its answer goes in owner->replies
+  std::optional<json::Value> id;
+  std::unique_ptr<tools::PreparedCall> prepared;
+  service::ParallelHTTP::Ticket ticket = 0;
+};
+
+class HTTPFront {
+public:
+  HTTPFront(const rpc::Context &context, const rpc::RemoteSettings &remote, std::size_t maxInFlight)
+      : context_(context), remote_(remote), maxInFlight_(maxInFlight), log_(STDERR_FILENO),
+        http_(context.client.httpSettings()) {}
+
+  ~HTTPFront() {
+    if (daemon_) MHD_stop_daemon(daemon_);
+    if (signals_ >= 0) close(signals_);
+  }
+
+  int run() {
+    if (remote_.auth == rpc::HTTPAuth::Tokens) {
+      Expected<TokenSet> tokens = TokenSet::load(remote_.tokensFile);
+      if (!tokens) return refuse("LUMAQUIST_HTTP_TOKENS_FILE", tokens.error().message());
+      tokens_ = std::move(*tokens);
+    }
+    if (int status = start(); status != 0) return status;
+    loop();
+    return 0;
+  }
+
+private:
+  static int refuse(std::string_view variable, const std::string &why) {
+    std::fprintf(stderr, "Error: %.*s: %s\n", static_cast<int>(variable.size()), variable.data(),
+                 why.c_str());
+    return 1;
+  }
+
+  int start() {
+    // The stop and reload signals are read in the loop, never taken by a handler.
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGHUP);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+    signals_ = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const rpc::ListenAddress &listen = *remote_.listen;
+    sockaddr_in v4{};
+    sockaddr_in6 v6{};
+    const sockaddr *address = nullptr;
+    if (listen.v6) {
+      v6.sin6_family = AF_INET6;
+      v6.sin6_port = htons(listen.port);
+      inet_pton(AF_INET6, listen.host.c_str(), &v6.sin6_addr);
+      address = reinterpret_cast<const sockaddr *>(&v6);
+    } else {
+      v4.sin_family = AF_INET;
+      v4.sin_port = htons(listen.port);
+      inet_pton(AF_INET, listen.host.c_str(), &v4.sin_addr);
+      address = reinterpret_cast<const sockaddr *>(&v4);
+    }
+    errno = 0;
+    daemon_ = MHD_start_daemon(
+        MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | (listen.v6 ? MHD_USE_IPv6 : 0), listen.port,
+        nullptr, nullptr, &HTTPFront::onRequest, this, MHD_OPTION_SOCK_ADDR, address,
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(remote_.maxConnections),
+        MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_NOTIFY_COMPLETED,
+        &HTTPFront::onCompleted, this, MHD_OPTION_NOTIFY_CONNECTION, &HTTPFront::onConnection, this,
+        MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024u, MHD_OPTION_END);
+    if (!daemon_) {
+      const int reason = errno;
+      return refuse("LUMAQUIST_HTTP_LISTEN",
+                    "cannot listen on " + hostPort(listen.port) + ": " +
+                        (reason ? std::strerror(reason) : "the server could not start"));
+    }
+    const MHD_DaemonInfo *port = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
+    const MHD_DaemonInfo *epoll = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
+    if (!port || !epoll) return refuse("LUMAQUIST_HTTP_LISTEN", "the server could not start");
+    epollFd_ = epoll->epoll_fd;
+    std::fprintf(stderr, "http://%s/mcp\n", hostPort(port->port).c_str());
+    std::fflush(stderr);
+    return 0;
+  }
+
+  std::string hostPort(unsigned port) const {
+    const rpc::ListenAddress &listen = *remote_.listen;
+    return (listen.v6 ? "[" + listen.host + "]" : listen.host) + ":" + std::to_string(port);
+  }
+
+  void loop() {
+    for (;;) {
+      startWaiting();
+      if (draining_ && active_ == 0 && running_.empty() && waiting_.empty()) return;
+      watched_.clear();
+      watched_.push_back({epollFd_, POLLIN, 0});
+      watched_.push_back({signals_, POLLIN, 0});
+      int timeoutMs = http_.watch(watched_);
+      const std::size_t socketsEnd = watched_.size();
+      for (RequestState *state : suspended_)
+        watched_.push_back({state->fd, POLLRDHUP, 0});
+      if (MHD_UNSIGNED_LONG_LONG mhdTimeout = 0; MHD_get_timeout(daemon_, &mhdTimeout) == MHD_YES)
+        timeoutMs =
+            timeoutMs < 0
+                ? static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(mhdTimeout, 60000))
+                : std::min(timeoutMs,
+                           static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(mhdTimeout, 60000)));
+      // Request deadlines are looked at about once a second while connections are open.
+      if (!connections_.empty() && (timeoutMs < 0 || timeoutMs > 1000)) timeoutMs = 1000;
+      const int ready = ::poll(watched_.data(), watched_.size(), timeoutMs);
+      if (ready < 0 && errno != EINTR)
+        http_.failAll(Error("cannot wait for the service's answers"));
+      if (ready > 0 && watched_[1].revents) readSignals();
+      http_.advance(std::span(watched_.data() + 2, ready > 0 ? socketsEnd - 2 : 0), finished_);
+      for (service::ParallelHTTP::Finished &f : finished_)
+        answer(f);
+      finished_.clear();
+      if (ready > 0) watchHangUps(socketsEnd);
+      MHD_run(daemon_);
+      shutLateConnections();
+      log_.flush();
+    }
+  }
+
+  /// Shuts every connection that let its request deadline pass (a slowloris, or an idle
+  /// keep-alive); libmicrohttpd then closes it. At most once a second.
+  void shutLateConnections() {
+    const Clock::time_point now = Clock::now();
+    if (now < nextDeadlineCheck_) return;
+    nextDeadlineCheck_ = now + std::chrono::seconds(1);
+    for (ConnectionState *c : connections_) {
+      if (c->answering || c->shut || now < c->deadline) continue;
+      c->shut = true;
+      shutdown(c->fd, SHUT_RDWR);
+    }
+  }
+
+  static void onConnection(void *self, MHD_Connection *connection, void **slot,
+                           MHD_ConnectionNotificationCode code) {
+    auto &front = *static_cast<HTTPFront *>(self);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      auto *state = new ConnectionState;
+      const MHD_ConnectionInfo *fd =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      state->fd = fd ? fd->connect_fd : -1;
+      state->deadline = Clock::now() + std::chrono::seconds(kConnectionTimeoutSeconds);
+      front.connections_.push_back(state);
+      *slot = state;
+      return;
+    }
+    auto *state = static_cast<ConnectionState *>(*slot);
+    std::erase(front.connections_, state);
+    delete state;
+    *slot = nullptr;
+  }
+
+  void readSignals() {
+    signalfd_siginfo info{};
+    while (read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      if (info.ssi_signo == SIGHUP) {
+        reloadTokens();
+      } else if (!draining_) {
+        // Stop taking connections; the requests already read are still answered.
+        draining_ = true;
+        const MHD_socket listener = MHD_quiesce_daemon(daemon_);
+        if (listener != MHD_INVALID_SOCKET) close(listener);
+      }
+    }
+  }
+
+  void reloadTokens() {
+    if (remote_.auth != rpc::HTTPAuth::Tokens) return;
+    Expected<TokenSet> tokens = TokenSet::load(remote_.tokensFile);
+    if (!tokens) {
+      log_.note("tokens: kept the " + std::to_string(tokens_.size()) +
+                " tokens in use: " + tokens.error().message());
+      return;
+    }
+    tokens_ = std::move(*tokens);
+    log_.note("tokens: read " + std::to_string(tokens_.size()) + " tokens");
+  }
+
+  /// A client that closed the connection of a held request can never receive its answer: its
+  /// calls end, and their transfers are aborted.
+  void watchHangUps(std::size_t from) {
+    std::vector<RequestState *> gone;
+    for (std::size_t i = from; i < watched_.size(); ++i)
+      if (watched_[i].revents & (POLLRDHUP | POLLHUP | POLLERR))
+        gone.push_back(suspended_[i - from]);
+    for (RequestState *state : gone) {
+      cancelCalls(state);
+      state->cancelled = true;
+      resume(state);
+    }
+  }
+
+  void resume(RequestState *state) {
+    if (!state->suspended) return;
+    state->suspended = false;
+    std::erase(suspended_, state);
+    MHD_resume_connection(state->connection);
+  }
+
+  void cancelCalls(RequestState *state) {
+    std::erase_if(waiting_, [&](const std::unique_ptr<Call> &c) {
+      if (c->owner != state) return false;
+      rpc::recordCancelled(context_, c->id, *c->prepared);
+      return true;
+    });
+    std::erase_if(running_, [&](const std::unique_ptr<Call> &c) {
+      if (c->owner != state) return false;
+      http_.cancel(c->ticket);
+      rpc::recordCancelled(context_, c->id, *c->prepared);
+      return true;
+    });
+    state->pendingCalls = 0;
+  }
+
+  void startWaiting() {
+    while (running_.size() < maxInFlight_ && !waiting_.empty()) {
+      std::unique_ptr<Call> call = std::move(waiting_.front());
+      waiting_.pop_front();
+      call->ticket = http_.start(call->prepared->request);
+      running_.push_back(std::move(call));
+    }
+  }
+
+  void answer(service::ParallelHTTP::Finished &finished) {
+    const auto it = std::find_if(running_.begin(), running_.end(),
+                                 [&](const auto &c) { return c->ticket == finished.ticket; });
+    if (it == running_.end()) return;
+    std::unique_ptr<Call> call = std::move(*it);
+    running_.erase(it);
+    RequestState *state = call->owner;
+    state->replies[call->slot] =
+        bodyOf(rpc::finishCall(context_, std::move(call->id), *call->prepared,
+                               service::APIClient::answerOf(std::move(finished.result))));
+    if (--state->pendingCalls == 0) {
+      compose(state);
+      resume(state);
+    }
+  }
+
+  /// The answer's body from the replies: one, or an array of them for a batch.
+  void compose(RequestState *state) {
+    state->status = MHD_HTTP_OK;
+    if (!state->batch) {
+      state->reply = std::move(state->replies.front());
+      return;
+    }
+    state->reply = "[";
+    for (std::string &r : state->replies) {
+      if (r.empty()) continue;
+      if (state->reply.size() > 1) state->reply.push_back(',');
+      state->reply.append(r);
+    }
+    state->reply.push_back(']');
+  }
+
+  static MHD_Result onRequest(void *self, MHD_Connection *connection, const char *url,
+                              const char *method, const char *, const char *uploadData,
+                              size_t *uploadSize, void **slot) {
+    return static_cast<HTTPFront *>(self)->handle(connection, url, method, uploadData, uploadSize,
+                                                  slot);
+  }
+
+  static void onCompleted(void *self, MHD_Connection *, void **slot, MHD_RequestTerminationCode) {
+    static_cast<HTTPFront *>(self)->completed(static_cast<RequestState *>(*slot));
+    *slot = nullptr;
+  }
+
+  MHD_Result handle(MHD_Connection *connection, const char *url, const char *method,
+                    const char *uploadData, size_t *uploadSize, void **slot) {
+    auto *state = static_cast<RequestState *>(*slot);
+    if (!state) {
+      state = new RequestState;
+      *slot = state;
+      ++active_;
+      state->connection = connection;
+      if (const MHD_ConnectionInfo *info =
+              MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT))
+        state->connectionState = static_cast<ConnectionState *>(info->socket_context);
+      state->method = method;
+      state->path = url;
+      state->peer = peerOf(connection);
+      std::optional<std::pair<unsigned, std::string>> refusal = checkHeaders(state);
+      if (!refusal) return MHD_YES; // the body comes next
+      // A request that carries a body it may not deliver is answered now, and its connection
+      // closes after the answer; one without a body keeps its connection, answered at the
+      // next call, once libmicrohttpd has the request whole.
+      if (declaresBody(connection)) return send(state, refusal->first, std::move(refusal->second));
+      state->status = refusal->first;
+      state->reply = std::move(refusal->second);
+      return MHD_YES;
+    }
+    if (state->cancelled) return MHD_NO;
+    if (state->status != 0) return send(state, state->status, std::move(state->reply));
+    if (*uploadSize > 0) {
+      if (!state->tooLarge && state->body.size() + *uploadSize <= kMaxRequestBytes)
+        state->body.append(uploadData, *uploadSize);
+      else
+        state->tooLarge = true;
+      *uploadSize = 0;
+      return MHD_YES;
+    }
+    if (state->connectionState) state->connectionState->answering = true;
+    if (state->tooLarge)
+      return send(state, MHD_HTTP_CONTENT_TOO_LARGE,
+                  errorBody(kInvalidRequest, "Request body too large"));
+    process(state);
+    if (state->pendingCalls > 0) {
+      state->suspended = true;
+      const MHD_ConnectionInfo *fd =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      state->fd = fd ? fd->connect_fd : -1;
+      if (state->fd >= 0) suspended_.push_back(state);
+      MHD_suspend_connection(connection);
+      return MHD_YES;
+    }
+    return send(state, state->status, std::move(state->reply));
+  }
+
+  /// What the headers alone decide: the status and body of a refusal, or nothing to go on.
+  /// Nothing reaches a tool before the check of who may call.
+  std::optional<std::pair<unsigned, std::string>> checkHeaders(RequestState *state) {
+    MHD_Connection *c = state->connection;
+    if (state->path == "/healthz") {
+      if (state->method != "GET" && state->method != "HEAD")
+        return std::pair{MHD_HTTP_METHOD_NOT_ALLOWED, std::string()};
+      return draining_ ? std::pair{MHD_HTTP_SERVICE_UNAVAILABLE, std::string("draining\n")}
+                       : std::pair{MHD_HTTP_OK, std::string("ok\n")};
+    }
+    if (state->path != "/mcp") return std::pair{MHD_HTTP_NOT_FOUND, std::string()};
+    if (state->method != "POST") return std::pair{MHD_HTTP_METHOD_NOT_ALLOWED, std::string()};
+    if (!authorized(state))
+      return std::pair{MHD_HTTP_UNAUTHORIZED, errorBody(kInvalidRequest, "Unauthorized")};
+    const rpc::ListenAddress &listen = *remote_.listen;
+    if (hasHeader(c, "Origin")) {
+      const std::string_view origin = headerOf(c, "Origin");
+      const bool listed = std::find(remote_.origins.begin(), remote_.origins.end(), origin) !=
+                          remote_.origins.end();
+      const std::size_t scheme = origin.find("://");
+      const bool loopbackOrigin = listen.loopback && scheme != std::string_view::npos &&
+                                  isLoopbackHost(hostOf(origin.substr(scheme + 3)));
+      if (!listed && !loopbackOrigin)
+        return std::pair{MHD_HTTP_FORBIDDEN, errorBody(kInvalidRequest, "Origin not allowed")};
+    }
+    // On loopback, a Host of another name is a page that rebound its name to this machine.
+    if (listen.loopback && hasHeader(c, "Host") && !isLoopbackHost(hostOf(headerOf(c, "Host"))))
+      return std::pair{MHD_HTTP_FORBIDDEN, errorBody(kInvalidRequest, "Host not allowed")};
+    if (hasHeader(c, "MCP-Protocol-Version")) {
+      state->version = std::string(headerOf(c, "MCP-Protocol-Version"));
+      if (std::find(kProtocolVersions.begin(), kProtocolVersions.end(), *state->version) ==
+          kProtocolVersions.end())
+        return std::pair{MHD_HTTP_BAD_REQUEST,
+                         errorBody(kInvalidRequest, "Unsupported protocol version")};
+    }
+    if (hasHeader(c, "Accept") && !acceptsJSON(headerOf(c, "Accept")))
+      return std::pair{
+          MHD_HTTP_NOT_ACCEPTABLE,
+          errorBody(kInvalidRequest, "Not Acceptable: the answer is application/json")};
+    if (mediaType(headerOf(c, "Content-Type")) != "application/json")
+      return std::pair{MHD_HTTP_UNSUPPORTED_MEDIA_TYPE,
+                       errorBody(kInvalidRequest, "Content-Type must be application/json")};
+    std::size_t length = 0;
+    const std::string_view declared = headerOf(c, "Content-Length");
+    if (std::from_chars(declared.data(), declared.data() + declared.size(), length).ec ==
+            std::errc() &&
+        length > kMaxRequestBytes)
+      return std::pair{MHD_HTTP_CONTENT_TOO_LARGE,
+                       errorBody(kInvalidRequest, "Request body too large")};
+    return std::nullopt;
+  }
+
+  bool authorized(RequestState *state) {
+    const std::string_view token = bearerToken(headerOf(state->connection, "Authorization"));
+    switch (remote_.auth) {
+    case rpc::HTTPAuth::None:
+      return true;
+    case rpc::HTTPAuth::Tokens:
+      return !token.empty() && tokens_.accepts(token);
+    case rpc::HTTPAuth::ServiceKey:
+      state->serviceKey = token;
+      return !token.empty();
+    }
+    return false;
+  }
+
+  /// Decodes the body and answers what needs no service request; tool calls are queued, and
+  /// counted in pendingCalls.
+  void process(RequestState *state) {
+    const std::string_view text = rpc::trimUnicodeWhitespace(state->body);
+    if (!text.empty() && text.front() == '[') {
+      if (state->version && *state->version != kBatchVersion) {
+        state->status = MHD_HTTP_BAD_REQUEST;
+        state->reply = errorBody(kInvalidRequest,
+                                 "Batches are not part of protocol version " + *state->version);
+        return;
+      }
+      Expected<json::Value> parsed = json::parse(text);
+      if (!parsed || parsed->asArray().empty()) {
+        state->status = MHD_HTTP_BAD_REQUEST;
+        state->reply = parsed ? errorBody(kInvalidRequest, "Invalid Request")
+                              : bodyOf(rpc::undecodableLineResponse());
+        return;
+      }
+      state->batch = true;
+      for (const json::Value &element : parsed->asArray())
+        take(state, json::composed([&](json::Writer &w) { w.value(element); }));
+    } else {
+      take(state, text);
+    }
+    if (state->pendingCalls > 0) return;
+    const bool anyReply = std::any_of(state->replies.begin(), state->replies.end(),
+                                      [](const std::string &r) { return !r.empty(); });
+    if (!anyReply) {
+      state->status = MHD_HTTP_ACCEPTED; // notifications and responses only
+      return;
+    }
+    compose(state);
+    if (!state->batch && state->reply == bodyOf(rpc::undecodableLineResponse()))
+      state->status = MHD_HTTP_BAD_REQUEST;
+  }
+
+  /// One message of the body: answered into a new reply slot, or queued as a call.
+  void take(RequestState *state, std::string_view message) {
+    const std::size_t slot = state->replies.size();
+    state->replies.emplace_back();
+    rpc::rpcRequest request;
+    switch (rpc::decodeLine(message, request)) {
+    case rpc::LineKind::Blank:
+    case rpc::LineKind::Undecodable:
+      state->replies[slot] = bodyOf(rpc::undecodableLineResponse());
+      return;
+    case rpc::LineKind::Request:
+      break;
+    }
+    if (state->rpcMethod.empty()) state->rpcMethod = request.Method;
+    // A notification or a response asks for no answer.
+    if (!request.ID) return;
+    if (request.Method.empty()) {
+      ResponseMembers members;
+      if (!json::decode(message, members).failed() &&
+          (!members.Result.text.empty() || !members.Error.text.empty()))
+        return;
+    }
+    std::string asked;
+    if (request.Method == "initialize") {
+      initializeParams params;
+      if (!json::decode(request.Params.text, params).failed()) asked = params.ProtocolVersion;
+    }
+    rpc::rpcResponse answer;
+    std::unique_ptr<tools::PreparedCall> call = rpc::beginRequest(context_, request, answer);
+    if (!call) {
+      if (auto *init =
+              answer.Result ? std::get_if<rpc::initializeResult>(&*answer.Result) : nullptr) {
+        const bool known = std::find(kProtocolVersions.begin(), kProtocolVersions.end(), asked) !=
+                           kProtocolVersions.end();
+        init->ProtocolVersion = known ? asked : std::string(kProtocolVersions.back());
+      }
+      state->replies[slot] = bodyOf(answer);
+      return;
+    }
+    if (state->tool.empty()) state->tool = call->tool;
+    if (!state->serviceKey.empty())
+      for (service::HTTPHeader &h : call->request.originHeaders)
+        if (h.name == "X-API-Key") h.value = state->serviceKey;
+    ++state->pendingCalls;
+    waiting_.push_back(
+        std::make_unique<Call>(Call{state, slot, std::move(request.ID), std::move(call), 0}));
+  }
+
+  MHD_Result send(RequestState *state, unsigned status, std::string body) {
+    state->status = status;
+    state->reply = std::move(body);
+    MHD_Response *response = MHD_create_response_from_buffer(
+        state->reply.size(), state->reply.data(), MHD_RESPMEM_PERSISTENT);
+    if (!response) return MHD_NO;
+    if (status == MHD_HTTP_METHOD_NOT_ALLOWED)
+      MHD_add_response_header(response, "Allow", state->path == "/healthz" ? "GET, HEAD" : "POST");
+    if (status == MHD_HTTP_UNAUTHORIZED)
+      MHD_add_response_header(response, "WWW-Authenticate", "Bearer realm=\"lumaquist-mcp\"");
+    if (!state->reply.empty())
+      MHD_add_response_header(response, "Content-Type",
+                              state->path == "/healthz" ? "text/plain" : "application/json");
+    const MHD_Result queued = MHD_queue_response(state->connection, status, response);
+    MHD_destroy_response(response);
+    return queued;
+  }
+
+  void completed(RequestState *state) {
+    if (!state) return;
+    if (ConnectionState *c = state->connectionState) {
+      c->answering = false;
+      c->deadline = Clock::now() + std::chrono::seconds(kConnectionTimeoutSeconds);
+    }
+    cancelCalls(state);
+    if (state->suspended) std::erase(suspended_, state);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - state->started);
+    std::string line =
+        "http peer=" + state->peer + " method=" + rpc::CallLog::textField(state->method) +
+        " path=" + rpc::CallLog::textField(state->path) +
+        " status=" + (state->cancelled ? std::string("closed") : std::to_string(state->status));
+    line.append(" rpc=").append(
+        state->rpcMethod.empty() ? "-" : rpc::CallLog::textField(state->rpcMethod));
+    line.append(" tool=").append(state->tool.empty() ? "-" : rpc::CallLog::textField(state->tool));
+    line.append(" bytes=").append(std::to_string(state->reply.size()));
+    line.append(" ms=").append(std::to_string(ms.count()));
+    log_.note(line);
+    delete state;
+    --active_;
+  }
+
+  const rpc::Context &context_;
+  const rpc::RemoteSettings &remote_;
+  const std::size_t maxInFlight_;
+  rpc::CallLog log_;
+  service::ParallelHTTP http_;
+  TokenSet tokens_;
+  MHD_Daemon *daemon_ = nullptr;
+  int epollFd_ = -1;
+  int signals_ = -1;
+  bool draining_ = false;
+  std::size_t active_ = 0; ///< requests libmicrohttpd has not finished with
+  std::deque<std::unique_ptr<Call>> waiting_;
+  std::vector<std::unique_ptr<Call>> running_;
+  std::vector<RequestState *> suspended_; ///< held for their calls; their sockets are watched
+  std::vector<service::ParallelHTTP::Finished> finished_;
+  std::vector<pollfd> watched_;
+  std::vector<ConnectionState *> connections_; ///< every open connection
+  Clock::time_point nextDeadlineCheck_;
+};
+
+} // namespace
+
+int runHTTP(const rpc::Context &context, const rpc::RemoteSettings &remote,
+            std::size_t maxInFlight) {
+  HTTPFront front(context, remote, maxInFlight);
+  return front.run();
+}
+
+} // namespace lumaquist::serve

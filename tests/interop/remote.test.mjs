@@ -1,0 +1,108 @@
+// The official MCP client library's Streamable HTTP transport against the built server in
+// remote mode: it lists and calls all thirteen tools, with a bearer token of the server's and
+// with each client's own service key.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdtempSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+
+const server = process.env.LUMAQUIST_MCP;
+const sandboxBinary = process.env.LUMAQUIST_SANDBOX;
+const key = "remote-interop-key";
+const token = "remote-interop-token";
+
+const children = [];
+let baseURL;
+
+/// A free port on 127.0.0.1.
+async function freePort() {
+  const probe = createServer();
+  await new Promise((resolve) => probe.listen(0, "127.0.0.1", resolve));
+  const { port } = probe.address();
+  await new Promise((resolve) => probe.close(resolve));
+  return port;
+}
+
+/// The server in remote mode with `env`; its /mcp URL once it answers.
+async function remote(env) {
+  const port = await freePort();
+  const child = spawn(server, [], {
+    env: { LUMAQUIST_API_URL: baseURL, LUMAQUIST_HTTP_LISTEN: `127.0.0.1:${port}`, ...env },
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  children.push(child);
+  const url = await new Promise((resolve) => createInterface({ input: child.stderr }).once("line", resolve));
+  assert.equal(url, `http://127.0.0.1:${port}/mcp`);
+  return new URL(url);
+}
+
+async function connect(url, bearer) {
+  const client = new Client({ name: "remote-interop", version: "1.0.0" });
+  await client.connect(
+    new StreamableHTTPClientTransport(url, { requestInit: { headers: { Authorization: `Bearer ${bearer}` } } }),
+  );
+  return client;
+}
+
+before(async () => {
+  const sandbox = spawn(sandboxBinary, ["--port", "0", "--key", key], { stdio: ["ignore", "pipe", "inherit"] });
+  children.push(sandbox);
+  baseURL = await new Promise((resolve) => createInterface({ input: sandbox.stdout }).once("line", resolve));
+});
+
+after(() => children.forEach((c) => c.kill("SIGTERM")));
+
+const calls = [
+  ["search_posts", { platform: "x", keyword: "banjir", limit: 5 }],
+  ["get_post", { id: 100042 }],
+  ["search_comments", { post_owner: "KompasTV", limit: 3 }],
+  ["list_profiles", { platform: "instagram" }],
+  ["get_profile", { platform: "x", name: "Metro_TV" }],
+  ["get_profile_stats", { platform: "youtube", name: "GadgetIn", days: 30 }],
+  ["get_trending", { days: 7, limit: 3 }],
+  ["analyze_sentiment", { query: "timnas", days: 30 }],
+  ["get_volume", { days: 5, platform: "tiktok" }],
+  ["get_topics", { days: 14, limit: 5 }],
+  ["compare_profiles", { profiles: "x:KompasTV,x:Metro_TV", days: 30 }],
+  ["semantic_search", { query: "kopi gayo", limit: 3 }],
+  ["get_balance", {}],
+];
+
+async function listAndCallAll(client) {
+  const { tools } = await client.listTools();
+  assert.deepEqual(tools.map((t) => t.name), calls.map(([name]) => name));
+  const results = await Promise.all(calls.map(([name, args]) => client.callTool({ name, arguments: args })));
+  results.forEach((result, i) => {
+    assert.equal(result.isError, undefined, `${calls[i][0]}: ${result.content[0].text}`);
+    assert.match(result.content[0].text, /^[[{]/);
+  });
+}
+
+test("with a bearer token of the server's", async () => {
+  const folder = mkdtempSync(join(tmpdir(), "lumaquist-remote-"));
+  writeFileSync(join(folder, "tokens"), `${token}\n`);
+  const url = await remote({ LUMAQUIST_API_KEY: key, LUMAQUIST_HTTP_TOKENS_FILE: join(folder, "tokens") });
+  const client = await connect(url, token);
+  assert.deepEqual(client.getServerVersion(), { name: "lumaquist", version: "1.0.0" });
+  await listAndCallAll(client);
+  await client.close();
+  await assert.rejects(connect(url, "not-the-token"));
+});
+
+test("with each client's own service key", async () => {
+  const url = await remote({ LUMAQUIST_HTTP_AUTH: "service-key" });
+  const client = await connect(url, key);
+  await listAndCallAll(client);
+  await client.close();
+  const stranger = await connect(url, "someone-elses-key");
+  const refused = await stranger.callTool({ name: "get_balance", arguments: {} });
+  assert.equal(refused.isError, true);
+  assert.match(refused.content[0].text, /HTTP 401/);
+  await stranger.close();
+});

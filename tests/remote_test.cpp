@@ -1,0 +1,340 @@
+// Remote mode through the built server and a real HTTP client on 127.0.0.1: every status the
+// transport answers, who may call (tokens, their rotation, the client's own service key), the
+// answers' bytes, cancellation by closing the connection, the drain, and start-up refusals.
+#include "support/loopback_server.h"
+#include "support/messages.h"
+#include "support/subprocess.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+using namespace lumaquist;
+using namespace lumaquist::test;
+
+namespace {
+
+/// The server in remote mode on a free port of 127.0.0.1, against `serviceURL`.
+class RemoteServer {
+public:
+  RemoteServer(const std::string &serviceURL, const std::vector<std::string> &settings)
+      : port_(closedLoopbackPort()), process_(serverPath(), [&] {
+          std::vector<std::string> all = settings;
+          all.push_back("LUMAQUIST_HTTP_LISTEN=127.0.0.1:" + std::to_string(port_));
+          return serverOptions(serviceURL, all);
+        }()) {
+    ready_ = eventually(std::chrono::seconds(10), [&] {
+      httplib::Client c("127.0.0.1", port_);
+      return static_cast<bool>(c.Get("/healthz"));
+    });
+  }
+
+  bool ready() const { return ready_; }
+  int port() const { return port_; }
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(std::chrono::seconds(20));
+    return c;
+  }
+  void signal(int s) const { process_.signal(s); }
+  ProcessResult finish() { return process_.finish(std::chrono::seconds(20)); }
+
+private:
+  int port_;
+  ChildProcess process_;
+  bool ready_ = false;
+};
+
+/// A tokens file in a fresh folder: the file's path.
+std::string tokensFile(const std::string &text) {
+  static int count = 0;
+  const std::string path =
+      std::filesystem::temp_directory_path() /
+      ("lumaquist-tokens-" + std::to_string(getpid()) + "-" + std::to_string(++count));
+  std::ofstream(path) << text;
+  return path;
+}
+
+const std::string kToken = "tok-3f9a-first";
+// The digest of "tok-hashed-2".
+const std::string kHashedLine =
+    "sha256:270f1c4972f60e9db032ca69ae4786153d1a7e072e75a078844ba767136f7c33";
+
+httplib::Headers withToken(const std::string &token, httplib::Headers more = {}) {
+  more.emplace("Authorization", "Bearer " + token);
+  return more;
+}
+
+std::string stripped(std::string line) {
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
+
+} // namespace
+
+TEST(Remote, AnswersEveryStatusOfTheTransport) {
+  LoopbackServer service(
+      [](const RecordedRequest &, Connection &c) { c.respond(200, R"({"a":1})"); });
+  RemoteServer server(service.url(), {"LUMAQUIST_HTTP_TOKENS_FILE=" +
+                                          tokensFile(kToken + "\n" + kHashedLine + "  # ci\n"),
+                                      "LUMAQUIST_HTTP_ORIGINS=https://app.example"});
+  ASSERT_TRUE(server.ready());
+  const std::string ping1 = pingText(1);
+  const std::string json = "application/json";
+  struct Case {
+    const char *name;
+    std::string method, path;
+    httplib::Headers headers;
+    std::string body, contentType;
+    int wantStatus;
+    std::string wantBody; // "" for any
+  };
+  const Case cases[] = {
+      {"no token", "POST", "/mcp", {}, ping1, json, 401, ""},
+      {"a wrong token", "POST", "/mcp", withToken("tok-wrong"), ping1, json, 401, ""},
+      {"a good token", "POST", "/mcp", withToken(kToken), ping1, json, 200, pong(1)},
+      {"a token listed by its digest", "POST", "/mcp", withToken("tok-hashed-2"), ping1, json, 200,
+       pong(1)},
+      {"an origin not listed", "POST", "/mcp",
+       withToken(kToken, {{"Origin", "https://evil.example"}}), ping1, json, 403, ""},
+      {"a listed origin", "POST", "/mcp", withToken(kToken, {{"Origin", "https://app.example"}}),
+       ping1, json, 200, pong(1)},
+      {"a rebound host name", "POST", "/mcp", withToken(kToken, {{"Host", "evil.example"}}), ping1,
+       json, 403, ""},
+      {"another path", "POST", "/other", withToken(kToken), ping1, json, 404, ""},
+      {"GET of the endpoint", "GET", "/mcp", withToken(kToken), "", "", 405, ""},
+      {"DELETE of the endpoint", "DELETE", "/mcp", withToken(kToken), "", "", 405, ""},
+      {"an Accept without JSON", "POST", "/mcp", withToken(kToken, {{"Accept", "text/html"}}),
+       ping1, json, 406, ""},
+      {"an Accept with JSON", "POST", "/mcp",
+       withToken(kToken, {{"Accept", "application/json, text/event-stream"}}), ping1, json, 200,
+       pong(1)},
+      {"not JSON's content type", "POST", "/mcp", withToken(kToken), ping1, "text/plain", 415, ""},
+      {"an unknown protocol version", "POST", "/mcp",
+       withToken(kToken, {{"MCP-Protocol-Version", "1999-01-01"}}), ping1, json, 400, ""},
+      {"a body that is not JSON", "POST", "/mcp", withToken(kToken), "{nope", json, 400,
+       kParseError},
+      {"a notification", "POST", "/mcp", withToken(kToken),
+       R"({"jsonrpc":"2.0","method":"notifications/initialized"})", json, 202, ""},
+      {"a response", "POST", "/mcp", withToken(kToken), R"({"jsonrpc":"2.0","id":9,"result":{}})",
+       json, 202, ""},
+      {"a batch of an older revision", "POST", "/mcp", withToken(kToken),
+       "[" + ping1 + "," + pingText(2) + "]", json, 200, "[" + pong(1) + "," + pong(2) + "]"},
+      {"a batch of a revision without them", "POST", "/mcp",
+       withToken(kToken, {{"MCP-Protocol-Version", "2025-06-18"}}), "[" + ping1 + "]", json, 400,
+       ""},
+      {"initialize with a known revision", "POST", "/mcp", withToken(kToken),
+       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})",
+       json, 200,
+       R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","serverInfo":{"name":"lumaquist","version":"1.0.0"},"capabilities":{"tools":{}}}})"},
+      {"initialize with an unknown revision", "POST", "/mcp", withToken(kToken),
+       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"1999"}})",
+       json, 200,
+       R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25","serverInfo":{"name":"lumaquist","version":"1.0.0"},"capabilities":{"tools":{}}}})"},
+      {"a tool call without initialize", "POST", "/mcp", withToken(kToken),
+       stripped(call(4, "get_balance", "{}")), json, 200,
+       stripped(runServer(service.url(), call(4, "get_balance", "{}")).out)},
+      {"the health check needs no token", "GET", "/healthz", {}, "", "", 200, "ok\n"},
+  };
+  httplib::Client client = server.client();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Request request;
+    request.method = c.method;
+    request.path = c.path;
+    request.headers = c.headers;
+    request.body = c.body;
+    if (!c.contentType.empty()) request.set_header("Content-Type", c.contentType);
+    const httplib::Result res = client.send(request);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, c.wantStatus);
+    if (!c.wantBody.empty()) {
+      EXPECT_EQ(res->body, c.wantBody);
+    }
+    if (c.wantStatus == 401) {
+      EXPECT_EQ(res->get_header_value("WWW-Authenticate"), R"(Bearer realm="lumaquist-mcp")");
+    }
+    if (c.wantStatus == 405) {
+      EXPECT_EQ(res->get_header_value("Allow"), "POST");
+    }
+    if (c.wantStatus == 202) {
+      EXPECT_EQ(res->body, "");
+    }
+    if (c.wantStatus == 401 || c.wantStatus == 403) {
+      EXPECT_EQ(service.requests().size(), 1u) << "nothing reaches the service";
+    }
+  }
+  server.signal(SIGTERM);
+  const ProcessResult r = server.finish();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.find(kToken), std::string::npos) << "a token in the log";
+}
+
+TEST(Remote, StopsReadingABodyPastItsLimit) {
+  // The answer comes as soon as the declared length passes 4 MiB, before the body is sent.
+  LoopbackServer service([](const RecordedRequest &, Connection &c) { c.respond(200, "{}"); });
+  RemoteServer server(service.url(), {});
+  ASSERT_TRUE(server.ready());
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                           "application/json\r\nContent-Length: 4194305\r\n\r\n{";
+  ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  timeval wait{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char answer[512] = {};
+  const ssize_t got = read(fd, answer, sizeof answer - 1);
+  close(fd);
+  ASSERT_GT(got, 0);
+  EXPECT_TRUE(std::string_view(answer).starts_with("HTTP/1.1 413 ")) << answer;
+  EXPECT_EQ(service.requests().size(), 0u);
+}
+
+TEST(Remote, ClientsBringTheirOwnServiceKey) {
+  LoopbackServer service([](const RecordedRequest &, Connection &c) { c.respond(200, "{}"); });
+  // No LUMAQUIST_API_KEY of its own: serverOptions gives "k", so it is taken away here.
+  ProcessOptions options = serverOptions(service.url(), {"LUMAQUIST_HTTP_AUTH=service-key"});
+  const int port = closedLoopbackPort();
+  options.env.erase(options.env.begin()); // LUMAQUIST_API_KEY
+  options.env.push_back("LUMAQUIST_HTTP_LISTEN=127.0.0.1:" + std::to_string(port));
+  ChildProcess server(serverPath(), options);
+  httplib::Client client("127.0.0.1", port);
+  ASSERT_TRUE(eventually(std::chrono::seconds(10), [&] { return bool(client.Get("/healthz")); }));
+  const std::string body = stripped(call(1, "get_balance", "{}"));
+  EXPECT_EQ(client.Post("/mcp", {}, body, "application/json")->status, 401);
+  for (const std::string key : {"user-key-one", "user-key-two"}) {
+    const auto res = client.Post("/mcp", withToken(key), body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  const std::vector<RecordedRequest> seen = service.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].header("X-API-Key"), "user-key-one");
+  EXPECT_EQ(seen[1].header("X-API-Key"), "user-key-two");
+  EXPECT_FALSE(seen[0].hasHeader("Authorization"));
+  server.signal(SIGTERM);
+  const ProcessResult r = server.finish(std::chrono::seconds(20));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.find("user-key"), std::string::npos) << "a key in the log";
+}
+
+TEST(Remote, RotatesTokensOnHangUp) {
+  LoopbackServer service([](const RecordedRequest &, Connection &c) { c.respond(200, "{}"); });
+  const std::string path = tokensFile("# team A\n" + kToken + "\n");
+  RemoteServer server(service.url(), {"LUMAQUIST_HTTP_TOKENS_FILE=" + path});
+  ASSERT_TRUE(server.ready());
+  httplib::Client client = server.client();
+  const auto status = [&](const std::string &token) {
+    const auto res = client.Post("/mcp", withToken(token), pingText(1), "application/json");
+    return res ? res->status : -1;
+  };
+  EXPECT_EQ(status(kToken), 200);
+  std::ofstream(path) << "tok-second\n";
+  server.signal(SIGHUP);
+  EXPECT_TRUE(eventually(std::chrono::seconds(5), [&] { return status("tok-second") == 200; }));
+  EXPECT_EQ(status(kToken), 401);
+  // An empty file keeps the tokens in use.
+  std::ofstream(path) << "# nobody\n";
+  server.signal(SIGHUP);
+  EXPECT_EQ(status("tok-second"), 200); // the log line below shows the reload happened
+  server.signal(SIGTERM);
+  const ProcessResult r = server.finish();
+  EXPECT_NE(r.err.find("tokens: kept the 1 tokens in use"), std::string::npos) << r.err;
+}
+
+TEST(Remote, ClosingTheConnectionEndsItsCall) {
+  std::promise<bool> hungUp;
+  LoopbackServer service([&](const RecordedRequest &, Connection &c) {
+    hungUp.set_value(c.peerClosed(std::chrono::seconds(15)));
+  });
+  RemoteServer server(service.url(), {});
+  ASSERT_TRUE(server.ready());
+  {
+    httplib::Client client = server.client();
+    client.set_read_timeout(std::chrono::milliseconds(300));
+    const auto res =
+        client.Post("/mcp", stripped(call(1, "get_balance", "{}")), "application/json");
+    EXPECT_FALSE(res) << "no answer while the service holds it";
+  } // the client is gone
+  auto future = hungUp.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(future.get()) << "the service saw the hang-up";
+}
+
+TEST(Remote, DrainsWithCallsInFlight) {
+  std::atomic<bool> release{false};
+  LoopbackServer service([&](const RecordedRequest &, Connection &c) {
+    eventually(std::chrono::seconds(15), [&] { return release.load(); });
+    c.respond(200, R"({"late":true})");
+  });
+  RemoteServer server(service.url(), {});
+  ASSERT_TRUE(server.ready());
+  httplib::Client health = server.client();
+  health.set_keep_alive(true);
+  ASSERT_EQ(health.Get("/healthz")->status, 200);
+  auto answer = std::async(std::launch::async, [&] {
+    httplib::Client client = server.client();
+    return client.Post("/mcp", stripped(call(1, "get_balance", "{}")), "application/json");
+  });
+  ASSERT_TRUE(eventually(std::chrono::seconds(10), [&] { return service.requests().size() == 1; }));
+  server.signal(SIGTERM);
+  // Draining: the open connection hears 503; a new one is refused.
+  EXPECT_TRUE(eventually(std::chrono::seconds(5), [&] {
+    const auto res = health.Get("/healthz");
+    return res && res->status == 503;
+  }));
+  httplib::Client fresh = server.client();
+  fresh.set_connection_timeout(std::chrono::seconds(2));
+  EXPECT_FALSE(fresh.Get("/healthz"));
+  release = true;
+  const httplib::Result res = answer.get();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_NE(res->body.find("late"), std::string::npos);
+  health.stop();
+  EXPECT_EQ(server.finish().status, 0);
+}
+
+TEST(Remote, RefusesToStartWhenItCannotServeSafely) {
+  const int busyPort = closedLoopbackPort();
+  httplib::Server busy;
+  busy.bind_to_port("127.0.0.1", busyPort);
+  struct Case {
+    std::vector<std::string> settings;
+    std::string wantErrStart;
+  };
+  const Case cases[] = {
+      {{"LUMAQUIST_HTTP_LISTEN=0.0.0.0:0"},
+       "Error: LUMAQUIST_HTTP_LISTEN names an address other than loopback: set "
+       "LUMAQUIST_HTTP_TOKENS_FILE or LUMAQUIST_HTTP_AUTH=service-key"},
+      {{"LUMAQUIST_HTTP_LISTEN=localhost:80"}, "Error: LUMAQUIST_HTTP_LISTEN must be HOST:PORT"},
+      {{"LUMAQUIST_HTTP_LISTEN=127.0.0.1:65536"}, "Error: LUMAQUIST_HTTP_LISTEN must be HOST:PORT"},
+      {{"LUMAQUIST_HTTP_LISTEN=127.0.0.1:" + std::to_string(busyPort)},
+       "Error: LUMAQUIST_HTTP_LISTEN: cannot listen on 127.0.0.1:" + std::to_string(busyPort) +
+           ": "},
+      {{"LUMAQUIST_HTTP_LISTEN=127.0.0.1:0", "LUMAQUIST_HTTP_TOKENS_FILE=/nonexistent/tokens"},
+       "Error: LUMAQUIST_HTTP_TOKENS_FILE: cannot read /nonexistent/tokens"},
+      {{"LUMAQUIST_HTTP_LISTEN=127.0.0.1:0",
+        "LUMAQUIST_HTTP_TOKENS_FILE=" + tokensFile("# none\n")},
+       "Error: LUMAQUIST_HTTP_TOKENS_FILE: "},
+      {{"LUMAQUIST_HTTP_LISTEN=127.0.0.1:0", "LUMAQUIST_HTTP_AUTH=yes"},
+       "Error: LUMAQUIST_HTTP_AUTH must be service-key"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.settings.front());
+    ProcessOptions options = serverOptions("http://127.0.0.1:9", c.settings);
+    const ProcessResult r = runProcess(serverPath(), options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(c.wantErrStart)) << r.err;
+  }
+}
