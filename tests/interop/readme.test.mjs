@@ -1,6 +1,7 @@
 // The host configurations of the README and of the packaged examples work as pasted: each
 // block's server entry is started by the official client library with the block's own
-// environment, against a sandbox that accepts the block's key, and a tool call succeeds.
+// environment, against a sandbox that accepts the block's key, and a tool call succeeds. An
+// entry for a URL is served by the server in remote mode, accepting the entry's bearer token.
 //
 // The service's URL becomes the sandbox's address as 0.0.0.0, which no proxy rule exempts
 // (loopback names always go direct), and a proxy the block names for https is given for http
@@ -9,9 +10,14 @@ import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { readFileSync, readdirSync } from "node:fs";
+import { createServer } from "node:net";
 import { createInterface } from "node:readline";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import { mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 
 const server = process.env.LUMAQUIST_MCP;
 const sandboxBinary = process.env.LUMAQUIST_SANDBOX;
@@ -44,7 +50,7 @@ function entriesOf(config) {
   return Object.entries(config.mcpServers ?? config.servers ?? {});
 }
 
-const sandboxes = [];
+const sandboxes = []; // and servers in remote mode: every child to stop at the end
 /// A sandbox that accepts `key`; its port.
 async function sandboxFor(key) {
   const sandbox = spawn(sandboxBinary, ["--port", "0", "--key", key], { stdio: ["ignore", "pipe", "inherit"] });
@@ -55,19 +61,51 @@ async function sandboxFor(key) {
 
 after(() => sandboxes.forEach((s) => s.kill("SIGTERM")));
 
+/// A transport for a URL entry: a server in remote mode, behind `url`'s path, that accepts the
+/// bearer token of the entry's Authorization header.
+async function remoteTransport(entry) {
+  const token = entry.headers.Authorization.replace(/^Bearer /, "");
+  const folder = mkdtempSync(join(tmpdir(), "lumaquist-readme-"));
+  writeFileSync(join(folder, "tokens"), `${token}\n`);
+  const probe = createServer();
+  await new Promise((resolve) => probe.listen(0, "127.0.0.1", resolve));
+  const { port } = probe.address();
+  await new Promise((resolve) => probe.close(resolve));
+  const sandboxPort = await sandboxFor("sandbox");
+  const child = spawn(server, [], {
+    env: {
+      LUMAQUIST_API_KEY: "sandbox",
+      LUMAQUIST_API_URL: `http://127.0.0.1:${sandboxPort}`,
+      LUMAQUIST_HTTP_LISTEN: `127.0.0.1:${port}`,
+      LUMAQUIST_HTTP_TOKENS_FILE: join(folder, "tokens"),
+    },
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  sandboxes.push(child);
+  await new Promise((resolve) => createInterface({ input: child.stderr }).once("line", resolve));
+  const url = new URL(entry.url);
+  return new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}${url.pathname}`), {
+    requestInit: { headers: entry.headers },
+  });
+}
+
 test("every host block of the README and of the examples answers a tool call", async () => {
   const blocks = [...readmeBlocks(), ...exampleBlocks()];
   const entries = blocks.flatMap(({ where, config }) => entriesOf(config).map(([name, entry]) => ({ where, name, entry })));
   assert.ok(entries.length >= 4, `found ${entries.length} server entries`);
   for (const { where, name, entry } of entries) {
-    assert.match(entry.command, /\/lumaquist-mcp$/, `${where}: ${name}`);
-    const env = { ...entry.env };
-    const port = await sandboxFor(env.LUMAQUIST_API_KEY);
-    env.LUMAQUIST_API_URL = `http://0.0.0.0:${port}`;
-    for (const [https, http] of [["HTTPS_PROXY", "HTTP_PROXY"], ["https_proxy", "http_proxy"]])
-      if (env[https] !== undefined) env[http] = env[https];
     const client = new Client({ name: "readme-test", version: "1.0.0" });
-    await client.connect(new StdioClientTransport({ command: server, env, stderr: "inherit" }));
+    if (entry.url) {
+      await client.connect(await remoteTransport(entry));
+    } else {
+      assert.match(entry.command, /\/lumaquist-mcp$/, `${where}: ${name}`);
+      const env = { ...entry.env };
+      const port = await sandboxFor(env.LUMAQUIST_API_KEY);
+      env.LUMAQUIST_API_URL = `http://0.0.0.0:${port}`;
+      for (const [https, http] of [["HTTPS_PROXY", "HTTP_PROXY"], ["https_proxy", "http_proxy"]])
+        if (env[https] !== undefined) env[http] = env[https];
+      await client.connect(new StdioClientTransport({ command: server, env, stderr: "inherit" }));
+    }
     try {
       const result = await client.callTool({ name: "get_balance", arguments: {} });
       assert.equal(result.isError, undefined, `${where}: ${name}: ${result.content[0].text}`);
