@@ -17,6 +17,8 @@ constexpr std::size_t kMaxPending = std::size_t{64} << 10;
 /// An id or a tool name longer than this is cut (they are the client's text), so that every
 /// line stays far below PIPE_BUF and a pipe takes it whole or not at all.
 constexpr std::size_t kMaxFieldBytes = 80;
+/// What one write takes at most: whole lines up to a page, the room a writable pipe has.
+constexpr std::size_t kPageBytes = 4096;
 
 /// "2026-12-15T23:59:01.123Z"
 std::string utcNow() {
@@ -49,14 +51,12 @@ void CallLog::record(const std::optional<json::Value> &id, std::string_view tool
   line.append(" bytes=").append(std::to_string(bytes));
   line.append(" ms=").append(std::to_string(elapsed.count())).push_back('\n');
   append(line);
-  flush();
 }
 
 void CallLog::note(std::string_view text) {
   std::string line = utcNow();
   line.append(" ").append(text).push_back('\n');
   append(line);
-  flush();
 }
 
 std::string CallLog::valueField(const json::Value &value) {
@@ -68,6 +68,9 @@ std::string CallLog::textField(std::string_view text) {
 }
 
 void CallLog::append(std::string_view line) {
+  // A long run of calls between two waits of the loop must not fill the buffer: past half of
+  // it, what the descriptor takes now goes out at once.
+  if (pending_.size() + line.size() > kMaxPending / 2) flush();
   if (pending_.size() + line.size() > kMaxPending) {
     ++dropped_;
     return;
@@ -82,11 +85,16 @@ void CallLog::flush() {
                  " lines dropped: standard error was not read\n";
       dropped_ = 0;
     }
-    // A pipe that polls writable has room for a whole page; each line is shorter, so the
-    // write below takes it whole without waiting.
+    // A pipe that polls writable has room for a whole page, so the write below takes whole
+    // lines of up to a page at once without waiting.
     pollfd p{fd_, POLLOUT, 0};
     if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLOUT) == 0) return;
-    const std::size_t end = pending_.find('\n') + 1;
+    std::size_t end = pending_.find('\n') + 1;
+    while (end < pending_.size()) {
+      const std::size_t next = pending_.find('\n', end) + 1;
+      if (next == 0 || next > kPageBytes) break;
+      end = next;
+    }
     const ssize_t written = ::write(fd_, pending_.data(), end);
     if (written < 0 && errno == EINTR) continue;
     if (written < 0 && errno == EAGAIN) return;

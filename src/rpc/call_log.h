@@ -20,7 +20,8 @@ class CallLog {
 public:
   explicit CallLog(int fd) : fd_(fd) {}
 
-  /// One call ended: the UTC time, its request id (as compact JSON), the tool, what it came to
+  /// One call ended (the line waits for flush(), which the loops call before they wait): the
+  /// UTC time, its request id (as compact JSON), the tool, what it came to
   /// (the answer's HTTP status, or a failure class such as "timeout"), the answer's bytes as
   /// they came, and the milliseconds since the call was read. Never an argument value or key.
   void record(const std::optional<json::Value> &id, std::string_view tool, std::string_view outcome,

@@ -1,0 +1,151 @@
+// HAProxy, configured as docs/examples/haproxy.cfg ships it (TLS and the addresses aside), in
+// front of three instances in remote mode on 127.0.0.1: the official client calls every tool
+// through it, and the instances restart one by one under a steady load without a call failing.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { setTimeout as sleep } from "node:timers/promises";
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+
+const server = process.env.LUMAQUIST_MCP;
+const sandboxBinary = process.env.LUMAQUIST_SANDBOX;
+const key = "haproxy-key";
+const token = "haproxy-token";
+const folder = mkdtempSync(join(tmpdir(), "lumaquist-haproxy-"));
+const children = new Set();
+let baseURL;
+let front; // HAProxy's /mcp
+const instances = []; // { port, child }
+
+async function freePort() {
+  const probe = createServer();
+  await new Promise((resolve) => probe.listen(0, "127.0.0.1", resolve));
+  const { port } = probe.address();
+  await new Promise((resolve) => probe.close(resolve));
+  return port;
+}
+
+function track(child) {
+  children.add(child);
+  child.once("exit", () => children.delete(child));
+  return child;
+}
+
+/// An instance on `port`, once it serves.
+async function startInstance(port) {
+  const child = track(
+    spawn(server, [], {
+      env: {
+        LUMAQUIST_API_KEY: key,
+        LUMAQUIST_API_URL: baseURL,
+        LUMAQUIST_HTTP_LISTEN: `127.0.0.1:${port}`,
+        LUMAQUIST_HTTP_TOKENS_FILE: join(folder, "tokens"),
+      },
+      stdio: ["ignore", "ignore", "pipe"],
+    }),
+  );
+  await new Promise((resolve) => createInterface({ input: child.stderr }).once("line", resolve));
+  child.stderr.resume();
+  return child;
+}
+
+/// The shipped configuration, listening on 127.0.0.1 without TLS, with the instances' ports.
+function configFor(frontPort, ports) {
+  const shipped = readFileSync(new URL("../../docs/examples/haproxy.cfg", import.meta.url), "utf8");
+  let i = 0;
+  const config = shipped
+    .replace(/^\s*log stdout.*$/m, "")
+    .replace(/^\s*bind :443 .*$/m, `    bind 127.0.0.1:${frontPort}`)
+    .replace(/^\s*http-request redirect scheme https.*$/m, "")
+    .replace(/^(\s*server mcp\d) \S+ check$/gm, (_, head) => `${head} 127.0.0.1:${ports[i++]} check`);
+  assert.equal(i, 3, "three servers in the shipped configuration");
+  return config;
+}
+
+before(async () => {
+  writeFileSync(join(folder, "tokens"), `${token}\n`);
+  // The service holds each answer a little, so that calls are in flight during restarts.
+  const sandbox = track(
+    spawn(sandboxBinary, ["--port", "0", "--key", key, "--delay", "20"], { stdio: ["ignore", "pipe", "inherit"] }),
+  );
+  baseURL = await new Promise((resolve) => createInterface({ input: sandbox.stdout }).once("line", resolve));
+  for (let i = 0; i < 3; ++i) {
+    const port = await freePort();
+    instances.push({ port, child: await startInstance(port) });
+  }
+  const frontPort = await freePort();
+  writeFileSync(join(folder, "haproxy.cfg"), configFor(frontPort, instances.map((i) => i.port)));
+  track(spawn("haproxy", ["-db", "-f", join(folder, "haproxy.cfg")], { stdio: ["ignore", "ignore", "inherit"] }));
+  front = `http://127.0.0.1:${frontPort}/mcp`;
+  // Up once HAProxy answers a call.
+  for (let tries = 0; tries < 100; ++tries) {
+    if ((await callOnce(0).catch(() => false)) === true) return;
+    await sleep(100);
+  }
+  assert.fail("HAProxy never answered");
+});
+
+after(() => children.forEach((c) => c.kill("SIGKILL")));
+
+/// One get_balance through HAProxy: true when it was answered without error.
+async function callOnce(id) {
+  const res = await fetch(front, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", Authorization: `Bearer ${token}` },
+    body: JSON.stringify({ jsonrpc: "2.0", id, method: "tools/call", params: { name: "get_balance" } }),
+  });
+  if (res.status !== 200) return `status ${res.status}`;
+  const answer = await res.json();
+  return answer.result?.isError ? answer.result.content[0].text : true;
+}
+
+test("every tool answers through HAProxy", async () => {
+  const client = new Client({ name: "haproxy-test", version: "1.0.0" });
+  await client.connect(
+    new StreamableHTTPClientTransport(new URL(front), { requestInit: { headers: { Authorization: `Bearer ${token}` } } }),
+  );
+  const { tools } = await client.listTools();
+  assert.equal(tools.length, 13);
+  const args = {
+    get_post: { id: 100042 }, get_profile: { platform: "x", name: "Metro_TV" },
+    get_profile_stats: { platform: "x", name: "Metro_TV" }, analyze_sentiment: { query: "timnas" },
+    compare_profiles: { profiles: "x:KompasTV,x:Metro_TV" }, semantic_search: { query: "kopi" },
+  };
+  for (const tool of tools) {
+    const result = await client.callTool({ name: tool.name, arguments: args[tool.name] ?? {} });
+    assert.equal(result.isError, undefined, `${tool.name}: ${result.content[0].text}`);
+  }
+  await client.close();
+});
+
+test("restarting the instances one by one under load fails no call", async () => {
+  let running = true;
+  let answered = 0;
+  const failures = [];
+  const worker = async (w) => {
+    for (let n = 0; running; ++n) {
+      const outcome = await callOnce(w * 100000 + n).catch((e) => String(e));
+      if (outcome === true) ++answered;
+      else failures.push(outcome);
+    }
+  };
+  const workers = Array.from({ length: 8 }, (_, w) => worker(w));
+  await sleep(500);
+  for (const instance of instances) {
+    const exited = new Promise((resolve) => instance.child.once("exit", resolve));
+    instance.child.kill("SIGTERM");
+    assert.equal(await exited, 0, "the drain ends with status 0");
+    instance.child = await startInstance(instance.port);
+    await sleep(2500); // HAProxy's checks see it up again (inter 1s, rise 2)
+  }
+  running = false;
+  await Promise.all(workers);
+  assert.deepEqual(failures, []);
+  assert.ok(answered > 100, `${answered} calls answered`);
+});
