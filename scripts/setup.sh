@@ -2,15 +2,16 @@
 # Installs the Debian packages a job needs, when any is missing:
 #   scripts/setup.sh programs   the server, the sandbox and their Debian package
 #   scripts/setup.sh demo       the programs, and Node.js for the demo session
-#   scripts/setup.sh            everything: tests, sanitizers, fuzzing, checks and benchmarks
+#   scripts/setup.sh            everything: tests (HAProxy for remote mode's), sanitizers, fuzzing,
+#                               checks and benchmarks (wrk for remote mode's)
 set -euo pipefail
 
 mode=${1:-all}
-packages=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libcpp-httplib-dev libssl-dev
-  zlib1g-dev ca-certificates dpkg-dev)
+packages=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libmicrohttpd-dev libcpp-httplib-dev
+  libssl-dev zlib1g-dev ca-certificates dpkg-dev)
 if [[ $mode == all ]]; then
   packages+=(libgtest-dev libgmock-dev clang clang-format clang-tidy libclang-rt-14-dev
-    libbenchmark-dev lintian man-db)
+    libbenchmark-dev lintian man-db haproxy wrk)
 fi
 # Node.js runs the demo and the interoperability test; the machine image may bring its own.
 if [[ $mode != programs ]]; then
