@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <poll.h>
+#include <sys/resource.h>
 
 using namespace lumaquist;
 using namespace lumaquist::test;
@@ -42,6 +44,7 @@ public:
     return c;
   }
   void signal(int s) const { process_.signal(s); }
+  pid_t pid() const { return process_.pid(); }
   ProcessResult finish() { return process_.finish(std::chrono::seconds(20)); }
 
 private:
@@ -68,6 +71,36 @@ const std::string kHashedLine =
 httplib::Headers withToken(const std::string &token, httplib::Headers more = {}) {
   more.emplace("Authorization", "Bearer " + token);
   return more;
+}
+
+/// A TCP connection to 127.0.0.1:`port`; -1 when it could not be made.
+int connectTo(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+/// True when the server closes `fd` within `wait`.
+bool closedByPeer(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+  char byte = 0;
+  return recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+/// The peak resident memory of process `pid`, in KiB.
+long peakRSSKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
 }
 
 std::string stripped(std::string line) {
@@ -180,12 +213,8 @@ TEST(Remote, StopsReadingABodyPastItsLimit) {
   LoopbackServer service([](const RecordedRequest &, Connection &c) { c.respond(200, "{}"); });
   RemoteServer server(service.url(), {});
   ASSERT_TRUE(server.ready());
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  const int fd = connectTo(server.port());
+  ASSERT_GE(fd, 0);
   const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
                            "application/json\r\nContent-Length: 4194305\r\n\r\n{";
   ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
@@ -337,4 +366,96 @@ TEST(Remote, RefusesToStartWhenItCannotServeSafely) {
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with(c.wantErrStart)) << r.err;
   }
+}
+
+TEST(Remote, HoldsItsOwnAgainstIdleAndGreedyClients) {
+  // A thousand idle connections (within the default cap of 1024), then a call that is answered;
+  // the connections up to the cap are taken, and the one past it is closed at once. A client
+  // that never reads its large answer holds up nobody. Memory stays bounded throughout.
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+  setrlimit(RLIMIT_NOFILE, &files);
+  ASSERT_GE(files.rlim_cur, 2048u) << "the test needs descriptors for 1,100 connections";
+  const std::string large = "[\"" + std::string(8 << 20, 'x') + "\"]";
+  LoopbackServer service([&](const RecordedRequest &r, Connection &c) {
+    c.respond(200, r.target == "/v1/posts" ? large : std::string("{}"));
+  });
+  RemoteServer server(service.url(), {});
+  ASSERT_TRUE(server.ready());
+  const std::string body = stripped(call(1, "get_balance", "{}"));
+  std::vector<int> idle;
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = connectTo(server.port());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  httplib::Client client = server.client();
+  auto res = client.Post("/mcp", body, "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+
+  // A client that asks for an 8 MB answer and never reads it.
+  const int greedy = connectTo(server.port());
+  const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                              "application/json\r\nContent-Length: " +
+                              std::to_string(stripped(call(2, "search_posts", "{}")).size()) +
+                              "\r\n\r\n" + stripped(call(2, "search_posts", "{}"));
+  ASSERT_EQ(write(greedy, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(eventually(std::chrono::seconds(10), [&] { return service.requests().size() == 2; }));
+  res = client.Post("/mcp", body, "application/json");
+  ASSERT_TRUE(res) << "answered while another client does not read";
+  EXPECT_EQ(res->status, 200);
+
+  // Connections are taken up to the cap of 1024 (the greedy one among them); the next one
+  // hears 503 and is closed.
+  int taken = 1001;
+  for (;;) {
+    const int fd = connectTo(server.port());
+    ASSERT_GE(fd, 0);
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) > 0) {
+      char answer[128] = {};
+      (void)recv(fd, answer, sizeof answer - 1, 0);
+      EXPECT_TRUE(std::string_view(answer).starts_with("HTTP/1.1 503 ")) << answer;
+      EXPECT_TRUE(closedByPeer(fd, std::chrono::seconds(5)));
+      close(fd);
+      break;
+    }
+    idle.push_back(fd);
+    ASSERT_LT(++taken, 1100) << "no connection was refused";
+  }
+  EXPECT_EQ(taken, 1024);
+  EXPECT_LT(peakRSSKiB(server.pid()), 96 * 1024) << "peak RSS in KiB";
+  for (const int fd : idle)
+    close(fd);
+  close(greedy);
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.finish().status, 0);
+}
+
+TEST(SlowRemote, ClosesASlowlorisAtItsDeadline) {
+  // Headers that trickle in a byte every half second never make a request: the connection is
+  // closed once its 30 seconds have passed, while other clients are answered meanwhile.
+  LoopbackServer service([](const RecordedRequest &, Connection &c) { c.respond(200, "{}"); });
+  RemoteServer server(service.url(), {});
+  ASSERT_TRUE(server.ready());
+  const int fd = connectTo(server.port());
+  ASSERT_GE(fd, 0);
+  const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+  ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(45)) {
+    if (write(fd, "a", 1) != 1) break;
+    closed = closedByPeer(fd, std::chrono::milliseconds(500));
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  close(fd);
+  EXPECT_GE(took, std::chrono::seconds(29));
+  EXPECT_LT(took, std::chrono::seconds(45)) << "closed at its deadline";
+  httplib::Client client = server.client();
+  const auto res = client.Post("/mcp", pingText(1), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
 }

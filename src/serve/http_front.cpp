@@ -23,6 +23,7 @@
 #include <poll.h>
 #include <span>
 #include <string>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,6 +46,14 @@ constexpr std::string_view kBatchVersion = "2025-03-26";
 constexpr unsigned kConnectionTimeoutSeconds = 30;
 /// Each connection's memory for its request line and headers: larger headers get 431.
 constexpr std::size_t kConnectionMemory = std::size_t{32} << 10;
+/// Connections taken past LUMAQUIST_HTTP_MAX_CONNECTIONS only to be refused at once.
+constexpr std::size_t kRefusalRoom = 64;
+/// What a connection past the limit hears before it is closed.
+constexpr std::string_view kTooManyConnections =
+    "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nRetry-After: 1\r\n"
+    "Content-Length: 0\r\n\r\n";
+/// Descriptors beyond the connections: the service's connections, the listener, epoll, signals.
+constexpr rlim_t kMaxParallelDescriptors = 256;
 /// JSON-RPC's code for a request the transport refuses.
 constexpr std::int64_t kInvalidRequest = -32600;
 
@@ -229,6 +238,15 @@ private:
     sigprocmask(SIG_BLOCK, &mask, nullptr);
     signals_ = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
     std::signal(SIGPIPE, SIG_IGN);
+    // Every connection is a descriptor: the soft limit grows to fit the connection limit and
+    // the service's connections (as far as the hard limit allows).
+    if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0) {
+      const rlim_t wanted = static_cast<rlim_t>(remote_.maxConnections) + kMaxParallelDescriptors;
+      if (files.rlim_cur < wanted) {
+        files.rlim_cur = std::min(wanted, files.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &files);
+      }
+    }
 
     const rpc::ListenAddress &listen = *remote_.listen;
     sockaddr_in v4{};
@@ -249,7 +267,9 @@ private:
     daemon_ = MHD_start_daemon(
         MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | (listen.v6 ? MHD_USE_IPv6 : 0), listen.port,
         nullptr, nullptr, &HTTPFront::onRequest, this, MHD_OPTION_SOCK_ADDR, address,
-        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(remote_.maxConnections),
+        // Room past the limit, so that a connection past it is taken and refused with a status
+        // (onConnection) instead of waiting unseen in the kernel's queue.
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(remote_.maxConnections + kRefusalRoom),
         MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_NOTIFY_COMPLETED,
         &HTTPFront::onCompleted, this, MHD_OPTION_NOTIFY_CONNECTION, &HTTPFront::onConnection, this,
@@ -330,6 +350,12 @@ private:
           MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
       state->fd = fd ? fd->connect_fd : -1;
       state->deadline = Clock::now() + std::chrono::seconds(kConnectionTimeoutSeconds);
+      if (front.connections_.size() >= front.remote_.maxConnections && state->fd >= 0) {
+        (void)::send(state->fd, kTooManyConnections.data(), kTooManyConnections.size(),
+                     MSG_DONTWAIT | MSG_NOSIGNAL);
+        shutdown(state->fd, SHUT_RDWR);
+        state->shut = true;
+      }
       front.connections_.push_back(state);
       *slot = state;
       return;
