@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "rpc/messages.h"
 #include "rpc/transport.h"
+#include "serve/mcp_request.h"
 #include "serve/tokens.h"
 #include "service/parallel_http.h"
 
@@ -35,12 +36,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-/// The protocol revisions this server speaks, oldest first; initialize answers with the
-/// client's when it is one of them, else the newest.
-constexpr std::array<std::string_view, 4> kProtocolVersions = {"2024-11-05", "2025-03-26",
-                                                               "2025-06-18", "2025-11-25"};
-/// The revision whose clients may send a JSON array of messages (a batch).
-constexpr std::string_view kBatchVersion = "2025-03-26";
 /// A connection quiet this long is closed: an idle keep-alive, or a client that stopped
 /// sending its request half-way.
 constexpr unsigned kConnectionTimeoutSeconds = 30;
@@ -54,38 +49,6 @@ constexpr std::string_view kTooManyConnections =
     "Content-Length: 0\r\n\r\n";
 /// Descriptors beyond the connections: the service's connections, the listener, epoll, signals.
 constexpr rlim_t kMaxParallelDescriptors = 256;
-/// JSON-RPC's code for a request the transport refuses.
-constexpr std::int64_t kInvalidRequest = -32600;
-
-/// Params of "initialize" that remote mode reads: the revision the client asks for.
-struct initializeParams {
-  std::string ProtocolVersion; ///< "protocolVersion"
-};
-Error fromJSON(json::Reader &in, initializeParams &out) {
-  return in.readRecord({{"protocolversion", json::into(out.ProtocolVersion)}});
-}
-
-/// The members that make a message a response rather than a request.
-struct ResponseMembers {
-  json::RawJSON Result; ///< "result"
-  json::RawJSON Error;  ///< "error"
-};
-Error fromJSON(json::Reader &in, ResponseMembers &out) {
-  return in.readRecord({{"result", json::into(out.Result)}, {"error", json::into(out.Error)}});
-}
-
-/// `response` as the body of an HTTP answer: its line without the line feed.
-std::string bodyOf(const rpc::rpcResponse &response) {
-  std::string line = rpc::encodeResponse(response);
-  if (!line.empty()) line.pop_back();
-  return line;
-}
-
-std::string errorBody(std::int64_t code, std::string message) {
-  return bodyOf({std::string(rpc::kJSONRPCVersion), std::nullopt, std::nullopt,
-                 rpc::rpcError{code, std::move(message)}});
-}
-
 std::string_view headerOf(MHD_Connection *connection, const char *name) {
   const char *value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
   return value ? std::string_view(value) : std::string_view();
@@ -93,49 +56,6 @@ std::string_view headerOf(MHD_Connection *connection, const char *name) {
 
 bool hasHeader(MHD_Connection *connection, const char *name) {
   return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name) != nullptr;
-}
-
-/// The media type of a header value, without its parameters, in lower case.
-std::string mediaType(std::string_view value) {
-  return lowerASCII(trimHTTPWhitespace(value.substr(0, value.find(';'))));
-}
-
-/// True when an Accept list takes a JSON answer.
-bool acceptsJSON(std::string_view accept) {
-  return !forEachListEntry(accept, [](std::string_view range) {
-    const std::string type = mediaType(range);
-    return type != "application/json" && type != "application/*" && type != "*/*";
-  });
-}
-
-/// True for a host name or address on this machine: localhost, 127.0.0.0/8, ::1.
-bool isLoopbackHost(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  if (equalsIgnoringASCIICase(host, "localhost")) return true;
-  const std::string text(host);
-  unsigned char bytes[16];
-  if (inet_pton(AF_INET, text.c_str(), bytes) == 1) return bytes[0] == 127;
-  const unsigned char v6Loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return inet_pton(AF_INET6, text.c_str(), bytes) == 1 && std::equal(bytes, bytes + 16, v6Loopback);
-}
-
-/// The host of a Host header value or of an origin's authority: without a port.
-std::string_view hostOf(std::string_view authority) {
-  if (!authority.empty() && authority.front() == '[') {
-    const std::size_t close = authority.find(']');
-    return close == std::string_view::npos ? authority : authority.substr(0, close + 1);
-  }
-  return authority.substr(0, authority.find(':'));
-}
-
-/// The token of an "Authorization: Bearer ..." header; empty when there is none.
-std::string_view bearerToken(std::string_view authorization) {
-  constexpr std::string_view kScheme = "bearer ";
-  if (authorization.size() <= kScheme.size() ||
-      !equalsIgnoringASCIICase(authorization.substr(0, kScheme.size()), kScheme))
-    return {};
-  return trimHTTPWhitespace(authorization.substr(kScheme.size()));
 }
 
 /// True when a request says a body follows: a Content-Length above 0, or a chunked one.
@@ -174,26 +94,19 @@ struct RequestState {
   MHD_Connection *connection = nullptr;
   ConnectionState *connectionState = nullptr;
   Clock::time_point started = Clock::now();
-  std::string method, path, peer;
-  std::string body;
+  std::string peer;
+  MCPRequest mcp;
   bool tooLarge = false;
-  std::string serviceKey;             ///< the client's own key (service-key mode); never logged
-  std::optional<std::string> version; ///< its MCP-Protocol-Version header
-  bool batch = false;
-  std::vector<std::string> replies; ///< one per message answered, in order
   std::size_t pendingCalls = 0;
   bool suspended = false;
   bool cancelled = false;
   int fd = -1;
-  unsigned status = 0;
-  std::string reply;           ///< the answer's body; it lives as long as the answer is being sent
-  std::string rpcMethod, tool; ///< for the access line: the first message's
 };
 
 /// A tool call of a request: waiting for a place, or with its transfer running.
 struct Call {
   RequestState *owner;
-  std::size_t slot; ///< where its answer goes in owner->replies
+  std::size_t slot; ///< where its answer goes in owner->mcp.replies
   std::optional<json::Value> id;
   std::unique_ptr<tools::PreparedCall> prepared;
   service::ParallelHTTP::Ticket ticket = 0;
@@ -444,29 +357,13 @@ private:
     std::unique_ptr<Call> call = std::move(*it);
     running_.erase(it);
     RequestState *state = call->owner;
-    state->replies[call->slot] =
+    state->mcp.replies[call->slot] =
         bodyOf(rpc::finishCall(context_, std::move(call->id), *call->prepared,
                                service::APIClient::answerOf(std::move(finished.result))));
     if (--state->pendingCalls == 0) {
-      compose(state);
+      composeReply(state->mcp);
       resume(state);
     }
-  }
-
-  /// The answer's body from the replies: one, or an array of them for a batch.
-  void compose(RequestState *state) {
-    state->status = MHD_HTTP_OK;
-    if (!state->batch) {
-      state->reply = std::move(state->replies.front());
-      return;
-    }
-    state->reply = "[";
-    for (std::string &r : state->replies) {
-      if (r.empty()) continue;
-      if (state->reply.size() > 1) state->reply.push_back(',');
-      state->reply.append(r);
-    }
-    state->reply.push_back(']');
   }
 
   static MHD_Result onRequest(void *self, MHD_Connection *connection, const char *url,
@@ -492,210 +389,68 @@ private:
       if (const MHD_ConnectionInfo *info =
               MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT))
         state->connectionState = static_cast<ConnectionState *>(info->socket_context);
-      state->method = method;
-      state->path = url;
+      state->mcp.method = method;
+      state->mcp.path = url;
       state->peer = peerOf(connection);
-      std::optional<std::pair<unsigned, std::string>> refusal = checkHeaders(state);
-      if (!refusal) return MHD_YES; // the body comes next
+      const HeaderLookup header =
+          [connection](const char *name) -> std::optional<std::string_view> {
+        const char *value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+        if (!value) return std::nullopt;
+        return std::string_view(value);
+      };
+      if (!refusedByHead(state->mcp, header, Gate{remote_, tokens_, draining_}))
+        return MHD_YES; // the body comes next
       // A request that carries a body it may not deliver is answered now, and its connection
       // closes after the answer; one without a body keeps its connection, answered at the
       // next call, once libmicrohttpd has the request whole.
-      if (declaresBody(connection)) return send(state, refusal->first, std::move(refusal->second));
-      state->status = refusal->first;
-      state->reply = std::move(refusal->second);
+      if (declaresBody(connection)) return send(state);
       return MHD_YES;
     }
     if (state->cancelled) return MHD_NO;
-    if (state->status != 0) return send(state, state->status, std::move(state->reply));
+    if (state->mcp.status != 0) return send(state);
     if (*uploadSize > 0) {
-      if (!state->tooLarge && state->body.size() + *uploadSize <= kMaxRequestBytes)
-        state->body.append(uploadData, *uploadSize);
+      if (!state->tooLarge && state->mcp.body.size() + *uploadSize <= kMaxRequestBytes)
+        state->mcp.body.append(uploadData, *uploadSize);
       else
         state->tooLarge = true;
       *uploadSize = 0;
       return MHD_YES;
     }
     if (state->connectionState) state->connectionState->answering = true;
-    if (state->tooLarge)
-      return send(state, MHD_HTTP_CONTENT_TOO_LARGE,
-                  errorBody(kInvalidRequest, "Request body too large"));
-    process(state);
-    if (state->pendingCalls > 0) {
-      state->suspended = true;
-      const MHD_ConnectionInfo *fd =
-          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-      state->fd = fd ? fd->connect_fd : -1;
-      if (state->fd >= 0) suspended_.push_back(state);
-      MHD_suspend_connection(connection);
-      return MHD_YES;
+    if (state->tooLarge) {
+      state->mcp.status = MHD_HTTP_CONTENT_TOO_LARGE;
+      state->mcp.reply = errorBody("Request body too large");
+      return send(state);
     }
-    return send(state, state->status, std::move(state->reply));
+    std::vector<QueuedCall> calls = answerBody(context_, state->mcp);
+    if (calls.empty()) return send(state);
+    for (QueuedCall &c : calls)
+      waiting_.push_back(
+          std::make_unique<Call>(Call{state, c.slot, std::move(c.id), std::move(c.prepared), 0}));
+    state->pendingCalls = calls.size();
+    state->suspended = true;
+    const MHD_ConnectionInfo *fd =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    state->fd = fd ? fd->connect_fd : -1;
+    if (state->fd >= 0) suspended_.push_back(state);
+    MHD_suspend_connection(connection);
+    return MHD_YES;
   }
 
-  /// What the headers alone decide: the status and body of a refusal, or nothing to go on.
-  /// Nothing reaches a tool before the check of who may call.
-  std::optional<std::pair<unsigned, std::string>> checkHeaders(RequestState *state) {
-    MHD_Connection *c = state->connection;
-    if (state->path == "/healthz") {
-      if (state->method != "GET" && state->method != "HEAD")
-        return std::pair{MHD_HTTP_METHOD_NOT_ALLOWED, std::string()};
-      return draining_ ? std::pair{MHD_HTTP_SERVICE_UNAVAILABLE, std::string("draining\n")}
-                       : std::pair{MHD_HTTP_OK, std::string("ok\n")};
-    }
-    if (state->path != "/mcp") return std::pair{MHD_HTTP_NOT_FOUND, std::string()};
-    if (state->method != "POST") return std::pair{MHD_HTTP_METHOD_NOT_ALLOWED, std::string()};
-    if (!authorized(state))
-      return std::pair{MHD_HTTP_UNAUTHORIZED, errorBody(kInvalidRequest, "Unauthorized")};
-    const rpc::ListenAddress &listen = *remote_.listen;
-    if (hasHeader(c, "Origin")) {
-      const std::string_view origin = headerOf(c, "Origin");
-      const bool listed = std::find(remote_.origins.begin(), remote_.origins.end(), origin) !=
-                          remote_.origins.end();
-      const std::size_t scheme = origin.find("://");
-      const bool loopbackOrigin = listen.loopback && scheme != std::string_view::npos &&
-                                  isLoopbackHost(hostOf(origin.substr(scheme + 3)));
-      if (!listed && !loopbackOrigin)
-        return std::pair{MHD_HTTP_FORBIDDEN, errorBody(kInvalidRequest, "Origin not allowed")};
-    }
-    // On loopback, a Host of another name is a page that rebound its name to this machine.
-    if (listen.loopback && hasHeader(c, "Host") && !isLoopbackHost(hostOf(headerOf(c, "Host"))))
-      return std::pair{MHD_HTTP_FORBIDDEN, errorBody(kInvalidRequest, "Host not allowed")};
-    if (hasHeader(c, "MCP-Protocol-Version")) {
-      state->version = std::string(headerOf(c, "MCP-Protocol-Version"));
-      if (std::find(kProtocolVersions.begin(), kProtocolVersions.end(), *state->version) ==
-          kProtocolVersions.end())
-        return std::pair{MHD_HTTP_BAD_REQUEST,
-                         errorBody(kInvalidRequest, "Unsupported protocol version")};
-    }
-    if (hasHeader(c, "Accept") && !acceptsJSON(headerOf(c, "Accept")))
-      return std::pair{
-          MHD_HTTP_NOT_ACCEPTABLE,
-          errorBody(kInvalidRequest, "Not Acceptable: the answer is application/json")};
-    if (mediaType(headerOf(c, "Content-Type")) != "application/json")
-      return std::pair{MHD_HTTP_UNSUPPORTED_MEDIA_TYPE,
-                       errorBody(kInvalidRequest, "Content-Type must be application/json")};
-    std::size_t length = 0;
-    const std::string_view declared = headerOf(c, "Content-Length");
-    if (std::from_chars(declared.data(), declared.data() + declared.size(), length).ec ==
-            std::errc() &&
-        length > kMaxRequestBytes)
-      return std::pair{MHD_HTTP_CONTENT_TOO_LARGE,
-                       errorBody(kInvalidRequest, "Request body too large")};
-    return std::nullopt;
-  }
-
-  bool authorized(RequestState *state) {
-    const std::string_view token = bearerToken(headerOf(state->connection, "Authorization"));
-    switch (remote_.auth) {
-    case rpc::HTTPAuth::None:
-      return true;
-    case rpc::HTTPAuth::Tokens:
-      return !token.empty() && tokens_.accepts(token);
-    case rpc::HTTPAuth::ServiceKey:
-      state->serviceKey = token;
-      return !token.empty();
-    }
-    return false;
-  }
-
-  /// Decodes the body and answers what needs no service request; tool calls are queued, and
-  /// counted in pendingCalls.
-  void process(RequestState *state) {
-    const std::string_view text = rpc::trimUnicodeWhitespace(state->body);
-    if (!text.empty() && text.front() == '[') {
-      if (state->version && *state->version != kBatchVersion) {
-        state->status = MHD_HTTP_BAD_REQUEST;
-        state->reply = errorBody(kInvalidRequest,
-                                 "Batches are not part of protocol version " + *state->version);
-        return;
-      }
-      Expected<json::Value> parsed = json::parse(text);
-      if (!parsed || parsed->asArray().empty()) {
-        state->status = MHD_HTTP_BAD_REQUEST;
-        state->reply = parsed ? errorBody(kInvalidRequest, "Invalid Request")
-                              : bodyOf(rpc::undecodableLineResponse());
-        return;
-      }
-      state->batch = true;
-      for (const json::Value &element : parsed->asArray())
-        take(state, json::composed([&](json::Writer &w) { w.value(element); }));
-    } else {
-      take(state, text);
-    }
-    if (state->pendingCalls > 0) return;
-    const bool anyReply = std::any_of(state->replies.begin(), state->replies.end(),
-                                      [](const std::string &r) { return !r.empty(); });
-    if (!anyReply) {
-      state->status = MHD_HTTP_ACCEPTED; // notifications and responses only
-      return;
-    }
-    compose(state);
-    if (!state->batch && state->reply == bodyOf(rpc::undecodableLineResponse()))
-      state->status = MHD_HTTP_BAD_REQUEST;
-  }
-
-  /// One message of the body: answered into a new reply slot, or queued as a call.
-  void take(RequestState *state, std::string_view message) {
-    const std::size_t slot = state->replies.size();
-    state->replies.emplace_back();
-    rpc::rpcRequest request;
-    switch (rpc::decodeLine(message, request)) {
-    case rpc::LineKind::Blank:
-    case rpc::LineKind::Undecodable:
-      state->replies[slot] = bodyOf(rpc::undecodableLineResponse());
-      return;
-    case rpc::LineKind::Request:
-      break;
-    }
-    if (state->rpcMethod.empty()) state->rpcMethod = request.Method;
-    // A notification or a response asks for no answer.
-    if (!request.ID) return;
-    if (request.Method.empty()) {
-      ResponseMembers members;
-      if (!json::decode(message, members).failed() &&
-          (!members.Result.text.empty() || !members.Error.text.empty()))
-        return;
-    }
-    std::string asked;
-    if (request.Method == "initialize") {
-      initializeParams params;
-      if (!json::decode(request.Params.text, params).failed()) asked = params.ProtocolVersion;
-    }
-    rpc::rpcResponse answer;
-    std::unique_ptr<tools::PreparedCall> call = rpc::beginRequest(context_, request, answer);
-    if (!call) {
-      if (auto *init =
-              answer.Result ? std::get_if<rpc::initializeResult>(&*answer.Result) : nullptr) {
-        const bool known = std::find(kProtocolVersions.begin(), kProtocolVersions.end(), asked) !=
-                           kProtocolVersions.end();
-        init->ProtocolVersion = known ? asked : std::string(kProtocolVersions.back());
-      }
-      state->replies[slot] = bodyOf(answer);
-      return;
-    }
-    if (state->tool.empty()) state->tool = call->tool;
-    if (!state->serviceKey.empty())
-      for (service::HTTPHeader &h : call->request.originHeaders)
-        if (h.name == "X-API-Key") h.value = state->serviceKey;
-    ++state->pendingCalls;
-    waiting_.push_back(
-        std::make_unique<Call>(Call{state, slot, std::move(request.ID), std::move(call), 0}));
-  }
-
-  MHD_Result send(RequestState *state, unsigned status, std::string body) {
-    state->status = status;
-    state->reply = std::move(body);
+  /// Queues the answer the request's status and reply make.
+  MHD_Result send(RequestState *state) {
+    const MCPRequest &mcp = state->mcp;
     MHD_Response *response = MHD_create_response_from_buffer(
-        state->reply.size(), state->reply.data(), MHD_RESPMEM_PERSISTENT);
+        mcp.reply.size(), const_cast<char *>(mcp.reply.data()), MHD_RESPMEM_PERSISTENT);
     if (!response) return MHD_NO;
-    if (status == MHD_HTTP_METHOD_NOT_ALLOWED)
-      MHD_add_response_header(response, "Allow", state->path == "/healthz" ? "GET, HEAD" : "POST");
-    if (status == MHD_HTTP_UNAUTHORIZED)
+    if (mcp.status == MHD_HTTP_METHOD_NOT_ALLOWED)
+      MHD_add_response_header(response, "Allow", mcp.path == "/healthz" ? "GET, HEAD" : "POST");
+    if (mcp.status == MHD_HTTP_UNAUTHORIZED)
       MHD_add_response_header(response, "WWW-Authenticate", "Bearer realm=\"lumaquist-mcp\"");
-    if (!state->reply.empty())
+    if (!mcp.reply.empty())
       MHD_add_response_header(response, "Content-Type",
-                              state->path == "/healthz" ? "text/plain" : "application/json");
-    const MHD_Result queued = MHD_queue_response(state->connection, status, response);
+                              mcp.path == "/healthz" ? "text/plain" : "application/json");
+    const MHD_Result queued = MHD_queue_response(state->connection, mcp.status, response);
     MHD_destroy_response(response);
     return queued;
   }
@@ -710,14 +465,15 @@ private:
     if (state->suspended) std::erase(suspended_, state);
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - state->started);
-    std::string line =
-        "http peer=" + state->peer + " method=" + rpc::CallLog::textField(state->method) +
-        " path=" + rpc::CallLog::textField(state->path) +
-        " status=" + (state->cancelled ? std::string("closed") : std::to_string(state->status));
-    line.append(" rpc=").append(
-        state->rpcMethod.empty() ? "-" : rpc::CallLog::textField(state->rpcMethod));
-    line.append(" tool=").append(state->tool.empty() ? "-" : rpc::CallLog::textField(state->tool));
-    line.append(" bytes=").append(std::to_string(state->reply.size()));
+    const MCPRequest &mcp = state->mcp;
+    std::string line = "http peer=" + state->peer;
+    line.append(" method=").append(rpc::CallLog::textField(mcp.method));
+    line.append(" path=").append(rpc::CallLog::textField(mcp.path));
+    line.append(" status=").append(state->cancelled ? "closed" : std::to_string(mcp.status));
+    line.append(" rpc=").append(mcp.rpcMethod.empty() ? "-"
+                                                      : rpc::CallLog::textField(mcp.rpcMethod));
+    line.append(" tool=").append(mcp.tool.empty() ? "-" : rpc::CallLog::textField(mcp.tool));
+    line.append(" bytes=").append(std::to_string(mcp.reply.size()));
     line.append(" ms=").append(std::to_string(ms.count()));
     log_.note(line);
     delete state;

@@ -9,9 +9,6 @@
 
 namespace lumaquist::serve {
 
-/// The largest request body taken; past it the answer is 413 and reading stops.
-inline constexpr std::size_t kMaxRequestBytes = std::size_t{4} << 20;
-
 /// Serves POST /mcp and GET /healthz at `remote.listen` until SIGTERM or SIGINT, with up to
 /// `maxInFlight` tool calls' requests in flight at once; SIGHUP reads the tokens file again.
 /// Writes the URL it serves to standard error once bound, and an access line per request.

@@ -51,6 +51,14 @@ Expected<TokenSet> TokenSet::load(const std::string &path) {
   return set;
 }
 
+Expected<TokenSet> TokenSet::of(const std::vector<std::string> &tokens) {
+  TokenSet set;
+  for (const std::string &token : tokens)
+    set.digests_.push_back(digestOf(token));
+  if (set.digests_.empty()) return Error("no token");
+  return set;
+}
+
 bool TokenSet::accepts(std::string_view token) const {
   const Digest digest = digestOf(token);
   bool found = false;

@@ -17,6 +17,8 @@ public:
   /// digest in hexadecimal; "#" starts a comment, blank lines are skipped. A file that cannot
   /// be read, holds a malformed digest, or no token at all is an error naming the line.
   static Expected<TokenSet> load(const std::string &path);
+  /// The set of these tokens, as given.
+  static Expected<TokenSet> of(const std::vector<std::string> &tokens);
 
   /// True when `token` is one of the set. Every digest is compared whole, so the time taken
   /// says nothing about how near a wrong token came.

@@ -1,0 +1,113 @@
+// A request of remote mode as libmicrohttpd hands it over, from bytes: "METHOD PATH", header
+// lines "Name: value", a blank line, then the body. It goes through the same checks and the
+// same answering as the front's, with every way of letting a caller in (none, a token, a
+// service key), and a client whose base URL cannot be sent to. Properties: every refusal and
+// answer has a status the transport uses; an answer of 200 is valid JSON (a response object,
+// or an array for a batch); 202 has no body; a refusal of who may call never reaches a tool;
+// a token never shows in an answer unless the body holds it; and a client's service key changes no
+// answer (the same request with another key of its length is answered alike).
+#include "check.h"
+#include "serve/mcp_request.h"
+#include "service/api_client.h"
+#include "json/layout.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+using namespace lumaquist;
+
+namespace {
+
+/// The header name in lower case, for lookups without regard to case.
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char &c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  static const service::APIClient client = service::NewAPIClient("", "fuzz-key");
+  static const tools::ToolOptions options;
+  static const rpc::Context context{client, options};
+  static const serve::TokenSet tokens = [] {
+    Expected<serve::TokenSet> set = serve::TokenSet::of({"fuzz-token"});
+    return set ? std::move(*set) : serve::TokenSet();
+  }();
+
+  std::string_view input(reinterpret_cast<const char *>(data), size);
+  serve::MCPRequest request;
+  const std::size_t lineEnd = input.find('\n');
+  const std::string_view first = input.substr(0, lineEnd);
+  request.method = first.substr(0, first.find(' '));
+  request.path =
+      first.find(' ') == std::string_view::npos ? "/mcp" : first.substr(first.find(' ') + 1);
+  input = lineEnd == std::string_view::npos ? std::string_view() : input.substr(lineEnd + 1);
+  std::map<std::string, std::string> headers;
+  while (!input.empty()) {
+    const std::size_t end = input.find('\n');
+    const std::string_view line = input.substr(0, end);
+    input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
+    if (line.empty()) break;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ')
+      value.remove_prefix(1);
+    headers[lower(line.substr(0, colon))] = value;
+  }
+  const serve::HeaderLookup header = [&](const char *name) -> std::optional<std::string_view> {
+    const auto it = headers.find(lower(name));
+    if (it == headers.end()) return std::nullopt;
+    return std::string_view(it->second);
+  };
+
+  const auto answer = [&](rpc::HTTPAuth auth, const serve::HeaderLookup &lookup) {
+    rpc::RemoteSettings remote;
+    remote.listen = rpc::ListenAddress{"127.0.0.1", false, 0, true};
+    remote.auth = auth;
+    remote.origins = {"https://app.example"};
+    serve::MCPRequest one = request;
+    one.body = input;
+    std::vector<serve::QueuedCall> calls;
+    if (!serve::refusedByHead(one, lookup, serve::Gate{remote, tokens, false}))
+      calls = serve::answerBody(context, one);
+    if (one.status == 401) FUZZ_CHECK(calls.empty());
+    // Calls wait for the service: answered here as the front does once they end.
+    if (!calls.empty()) {
+      for (serve::QueuedCall &c : calls)
+        one.replies[c.slot] = serve::bodyOf(rpc::finishCall(context, std::move(c.id), *c.prepared,
+                                                            Error("request failed: not sent")));
+      serve::composeReply(one);
+    }
+    return one;
+  };
+
+  for (const rpc::HTTPAuth auth :
+       {rpc::HTTPAuth::None, rpc::HTTPAuth::Tokens, rpc::HTTPAuth::ServiceKey}) {
+    const serve::MCPRequest one = answer(auth, header);
+    static constexpr std::array<unsigned, 11> kStatuses = {200, 202, 400, 401, 403, 404,
+                                                           405, 406, 413, 415, 503};
+    FUZZ_CHECK(std::find(kStatuses.begin(), kStatuses.end(), one.status) != kStatuses.end());
+    if (one.status == 202) FUZZ_CHECK(one.reply.empty());
+    if (one.status == 200 && one.path == "/mcp") FUZZ_CHECK(json::isValid(one.reply));
+    FUZZ_CHECK(one.reply.find("fuzz-token") == std::string::npos ||
+               input.find("fuzz-token") != std::string_view::npos);
+    if (auth != rpc::HTTPAuth::ServiceKey || one.serviceKey.empty()) continue;
+    const std::string otherKey = "Bearer " + std::string(one.serviceKey.size(), 'Z');
+    const serve::HeaderLookup otherHeader = [&](const char *name) {
+      return lower(name) == "authorization" ? std::optional<std::string_view>(otherKey)
+                                            : header(name);
+    };
+    const serve::MCPRequest other = answer(auth, otherHeader);
+    FUZZ_CHECK(other.status == one.status);
+    FUZZ_CHECK(other.reply == one.reply);
+  }
+  return 0;
+}
