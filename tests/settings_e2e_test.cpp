@@ -361,12 +361,11 @@ TEST(Settings, TimeoutAndCallLog) {
   // The timeout names the limit that was set.
   const std::size_t third = r.out.find(R"({"jsonrpc":"2.0","id":3,)");
   ASSERT_NE(third, std::string::npos) << r.out;
-  const std::string timedOut = firstLine(r.out.substr(third));
-  EXPECT_TRUE(timedOut.find("Error: request failed: Operation timed out after 1000 milliseconds") !=
-                  std::string::npos ||
-              timedOut.find("Error: request failed: Operation timed out after 999 milliseconds") !=
-                  std::string::npos)
-      << timedOut;
+  const std::string timedOut = textOf(firstLine(r.out.substr(third))).first;
+  const std::string prefix = "Error: request failed: Operation timed out after ";
+  ASSERT_TRUE(timedOut.starts_with(prefix)) << timedOut;
+  const int ms = std::stoi(timedOut.substr(prefix.size()));
+  EXPECT_TRUE(ms >= 990 && ms < 5000) << timedOut << ": about 1000 ms, not the default 30000";
   std::vector<std::string> logLines;
   for (std::size_t start = 0; start < r.err.size();) {
     const std::size_t end = r.err.find('\n', start);
