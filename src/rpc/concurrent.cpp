@@ -1,12 +1,12 @@
 #include "rpc/concurrent.h"
 
+#include "rpc/call_queue.h"
 #include "rpc/dispatch.h"
 #include "rpc/transport.h"
 #include "service/parallel_http.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
 #include <poll.h>
 #include <span>
 #include <unistd.h>
@@ -15,12 +15,6 @@
 namespace lumaquist::rpc {
 
 namespace {
-
-/// A tool call that waits for its request to be sent, or for its answer.
-struct PendingCall {
-  std::optional<json::Value> ID;
-  std::unique_ptr<tools::PreparedCall> call;
-};
 
 /// Params of "notifications/cancelled"; a reason, if any, is not read.
 struct cancelledParams {
@@ -33,8 +27,8 @@ Error fromJSON(json::Reader &in, cancelledParams &out) {
 class ConcurrentLoop {
 public:
   ConcurrentLoop(const Context &context, std::size_t maxInFlight)
-      : context_(context), maxInFlight_(maxInFlight), out_(STDOUT_FILENO),
-        http_(context.client.httpSettings()) {}
+      : context_(context), out_(STDOUT_FILENO), http_(context.client.httpSettings()),
+        calls_(context, http_, maxInFlight) {}
 
   void run() {
     for (;;) {
@@ -43,7 +37,7 @@ public:
         if (!line) break;
         handleLine(*line);
       }
-      startWaiting();
+      calls_.startWaiting();
       out_.flush(); // before anything that waits
       if (context_.log) context_.log->flush();
       if (http_.idle()) {
@@ -60,12 +54,6 @@ public:
   }
 
 private:
-  /// A call whose request is in flight.
-  struct Running {
-    PendingCall pending;
-    service::ParallelHTTP::Ticket ticket;
-  };
-
   /// Waits until a transfer can move on, libcurl's next timeout comes, or standard input (while
   /// it is taken) has something to read or is closed; then moves the transfers on. True when
   /// standard input is ready to read.
@@ -82,7 +70,7 @@ private:
   }
 
   /// Input is read while it is open and not too many calls wait for a place.
-  bool takesInput() const { return inputOpen_ && waiting_.size() < kMaxWaitingCalls; }
+  bool takesInput() const { return inputOpen_ && calls_.waiting() < kMaxWaitingCalls; }
 
   /// Reads once more; at the end of input, its last line without a line feed is handled.
   void readInput(bool block) {
@@ -116,7 +104,7 @@ private:
     if (request.Method == "notifications/cancelled" && !request.ID) return cancel(request.Params);
     rpcResponse answer;
     if (std::unique_ptr<tools::PreparedCall> call = beginRequest(context_, request, answer))
-      waiting_.push_back({std::move(request.ID), std::move(call)});
+      calls_.push({.id = std::move(request.ID), .call = std::move(call)});
     else
       out_.write(answer);
   }
@@ -127,46 +115,21 @@ private:
     cancelledParams cancelled;
     if (json::decode(params.text, cancelled).failed() || !cancelled.RequestID) return;
     const json::Value &id = *cancelled.RequestID;
-    const auto hasID = [&id](const PendingCall &p) { return p.ID && *p.ID == id; };
-    std::erase_if(waiting_, [&](const PendingCall &p) {
-      if (!hasID(p)) return false;
-      recordCancelled(context_, p.ID, *p.call);
-      return true;
-    });
-    std::erase_if(running_, [&](const Running &r) {
-      if (!hasID(r.pending)) return false;
-      http_.cancel(r.ticket);
-      recordCancelled(context_, r.pending.ID, *r.pending.call);
-      return true;
-    });
-  }
-
-  void startWaiting() {
-    while (running_.size() < maxInFlight_ && !waiting_.empty()) {
-      PendingCall pending = std::move(waiting_.front());
-      waiting_.pop_front();
-      const service::ParallelHTTP::Ticket ticket = http_.start(pending.call->request);
-      running_.push_back({std::move(pending), ticket});
-    }
+    calls_.cancelIf([&id](const CallQueue::Entry &e) { return e.id && *e.id == id; });
   }
 
   void answer(service::ParallelHTTP::Finished &finished) {
-    const auto it = std::find_if(running_.begin(), running_.end(),
-                                 [&](const Running &r) { return r.ticket == finished.ticket; });
-    if (it == running_.end()) return;
-    Running done = std::move(*it);
-    running_.erase(it);
-    out_.write(finishCall(context_, std::move(done.pending.ID), *done.pending.call,
+    std::optional<CallQueue::Entry> done = calls_.finished(finished.ticket);
+    if (!done) return;
+    out_.write(finishCall(context_, std::move(done->id), *done->call,
                           service::APIClient::answerOf(std::move(finished.result))));
   }
 
   const Context &context_;
-  const std::size_t maxInFlight_;
   LineReader lines_;
   ResponseWriter out_;
   service::ParallelHTTP http_;
-  std::deque<PendingCall> waiting_;
-  std::vector<Running> running_;
+  CallQueue calls_;
   std::vector<service::ParallelHTTP::Finished> finished_;
   std::vector<pollfd> watched_; ///< the descriptors of one wait, kept for its memory
   bool inputOpen_ = true;

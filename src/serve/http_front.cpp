@@ -1,6 +1,7 @@
 #include "serve/http_front.h"
 
 #include "base/text.h"
+#include "rpc/call_queue.h"
 #include "rpc/messages.h"
 #include "rpc/transport.h"
 #include "serve/mcp_request.h"
@@ -17,7 +18,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <netinet/in.h>
 #include <optional>
@@ -103,20 +103,11 @@ struct RequestState {
   int fd = -1;
 };
 
-/// A tool call of a request: waiting for a place, or with its transfer running.
-struct Call {
-  RequestState *owner;
-  std::size_t slot; ///< where its answer goes in owner->mcp.replies
-  std::optional<json::Value> id;
-  std::unique_ptr<tools::PreparedCall> prepared;
-  service::ParallelHTTP::Ticket ticket = 0;
-};
-
 class HTTPFront {
 public:
   HTTPFront(const rpc::Context &context, const rpc::RemoteSettings &remote, std::size_t maxInFlight)
-      : context_(context), remote_(remote), maxInFlight_(maxInFlight), log_(STDERR_FILENO),
-        http_(context.client.httpSettings()) {}
+      : context_(context), remote_(remote), log_(STDERR_FILENO),
+        http_(context.client.httpSettings()), calls_(context, http_, maxInFlight) {}
 
   ~HTTPFront() {
     if (daemon_) MHD_stop_daemon(daemon_);
@@ -209,8 +200,8 @@ private:
 
   void loop() {
     for (;;) {
-      startWaiting();
-      if (draining_ && active_ == 0 && running_.empty() && waiting_.empty()) return;
+      calls_.startWaiting();
+      if (draining_ && active_ == 0 && calls_.empty()) return;
       watched_.clear();
       watched_.push_back({epollFd_, POLLIN, 0});
       watched_.push_back({signals_, POLLIN, 0});
@@ -327,38 +318,16 @@ private:
   }
 
   void cancelCalls(RequestState *state) {
-    std::erase_if(waiting_, [&](const std::unique_ptr<Call> &c) {
-      if (c->owner != state) return false;
-      rpc::recordCancelled(context_, c->id, *c->prepared);
-      return true;
-    });
-    std::erase_if(running_, [&](const std::unique_ptr<Call> &c) {
-      if (c->owner != state) return false;
-      http_.cancel(c->ticket);
-      rpc::recordCancelled(context_, c->id, *c->prepared);
-      return true;
-    });
+    calls_.cancelIf([state](const rpc::CallQueue::Entry &e) { return e.owner == state; });
     state->pendingCalls = 0;
   }
 
-  void startWaiting() {
-    while (running_.size() < maxInFlight_ && !waiting_.empty()) {
-      std::unique_ptr<Call> call = std::move(waiting_.front());
-      waiting_.pop_front();
-      call->ticket = http_.start(call->prepared->request);
-      running_.push_back(std::move(call));
-    }
-  }
-
   void answer(service::ParallelHTTP::Finished &finished) {
-    const auto it = std::find_if(running_.begin(), running_.end(),
-                                 [&](const auto &c) { return c->ticket == finished.ticket; });
-    if (it == running_.end()) return;
-    std::unique_ptr<Call> call = std::move(*it);
-    running_.erase(it);
-    RequestState *state = call->owner;
+    std::optional<rpc::CallQueue::Entry> call = calls_.finished(finished.ticket);
+    if (!call) return;
+    auto *state = static_cast<RequestState *>(const_cast<void *>(call->owner));
     state->mcp.replies[call->slot] =
-        bodyOf(rpc::finishCall(context_, std::move(call->id), *call->prepared,
+        bodyOf(rpc::finishCall(context_, std::move(call->id), *call->call,
                                service::APIClient::answerOf(std::move(finished.result))));
     if (--state->pendingCalls == 0) {
       composeReply(state->mcp);
@@ -425,8 +394,7 @@ private:
     std::vector<QueuedCall> calls = answerBody(context_, state->mcp);
     if (calls.empty()) return send(state);
     for (QueuedCall &c : calls)
-      waiting_.push_back(
-          std::make_unique<Call>(Call{state, c.slot, std::move(c.id), std::move(c.prepared), 0}));
+      calls_.push({state, c.slot, std::move(c.id), std::move(c.prepared)});
     state->pendingCalls = calls.size();
     state->suspended = true;
     const MHD_ConnectionInfo *fd =
@@ -482,7 +450,6 @@ private:
 
   const rpc::Context &context_;
   const rpc::RemoteSettings &remote_;
-  const std::size_t maxInFlight_;
   rpc::CallLog log_;
   service::ParallelHTTP http_;
   TokenSet tokens_;
@@ -491,8 +458,7 @@ private:
   int signals_ = -1;
   bool draining_ = false;
   std::size_t active_ = 0; ///< requests libmicrohttpd has not finished with
-  std::deque<std::unique_ptr<Call>> waiting_;
-  std::vector<std::unique_ptr<Call>> running_;
+  rpc::CallQueue calls_;
   std::vector<RequestState *> suspended_; ///< held for their calls; their sockets are watched
   std::vector<service::ParallelHTTP::Finished> finished_;
   std::vector<pollfd> watched_;
