@@ -8,7 +8,10 @@
 // - large, compact: the same with LUMAQUIST_ANSWER_LAYOUT=compact (relay);
 // - parallel: four calls written at once to a service that answers each after 200 ms, to the
 //   last answer; the server runs with LUMAQUIST_PARALLEL_CALLS=4 (the relay making one call:
-//   nothing can answer four calls sooner than the service answers one).
+//   nothing can answer four calls sooner than the service answers one);
+// - http: remote mode under wrk (32 connections, 8 s) POSTing tools/call get_balance, with the
+//   service answering after 50 ms and then at once: answers per second, p99 latency, and CPU
+//   per answer (floor: the same load as GETs straight to the service).
 //
 //   compare [--reps N] [--only METRIC,...] [--env NAME=VALUE ...] SERVER
 //
@@ -18,11 +21,19 @@
 #include "support/loopback_server.h"
 #include "support/subprocess.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -142,6 +153,75 @@ public:
   int reps_;
   std::vector<std::string> serverEnv_;
 };
+
+/// What one wrk run measured.
+struct Load {
+  double perSecond = 0;
+  double p99ms = 0;
+  double answers = 0;
+};
+
+/// A latency of wrk's report ("12.34ms", "1.2s", "850.00us") in milliseconds.
+double wrkMilliseconds(const std::string &text) {
+  const double value = std::atof(text.c_str());
+  if (text.ends_with("us")) return value / 1000;
+  if (text.ends_with("ms")) return value;
+  if (text.ends_with("s")) return value * 1000;
+  return value;
+}
+
+/// Runs wrk (2 threads, 32 connections, 8 seconds) at `url` with the request `script` (Lua)
+/// makes.
+std::optional<Load> runWrk(const std::string &url, const std::string &script) {
+  const std::string path = "/tmp/lumaquist-compare-" + std::to_string(getpid()) + ".lua";
+  std::ofstream(path) << script;
+  test::ProcessOptions options;
+  options.args = {"-t2", "-c32", "-d8s", "--latency", "-s", path, url};
+  options.env = {"PATH=/usr/bin:/bin"};
+  options.timeout = std::chrono::seconds(60);
+  const test::ProcessResult r = test::runProcess("/usr/bin/wrk", options);
+  std::remove(path.c_str());
+  if (r.status != 0) return std::nullopt;
+  Load load;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string first, second;
+    words >> first >> second;
+    if (first == "Requests/sec:") load.perSecond = std::atof(second.c_str());
+    if (first == "99%") load.p99ms = wrkMilliseconds(second);
+    if (line.find("requests in") != std::string::npos) load.answers = std::atof(first.c_str());
+  }
+  return load;
+}
+
+/// The user and system CPU time of process `pid` so far, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field && i <= 15; ++i)
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+/// True once something accepts connections on 127.0.0.1:`port`, within ten seconds.
+bool listening(int port) {
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    close(fd);
+    if (ok) return true;
+    usleep(10000);
+  }
+  return false;
+}
 
 struct Row {
   std::string metric, unit;
@@ -333,14 +413,65 @@ int main(int argc, char **argv) {
                     relay.label + ", one call"});
   }
 
+  if (wanted("http")) {
+    std::fprintf(stderr, "http\n");
+    const std::string post = "wrk.method = \"POST\"\nwrk.headers[\"Content-Type\"] = "
+                             "\"application/json\"\nwrk.body = '" +
+                             call(1).substr(0, call(1).size() - 1) + "'\n";
+    const std::string get = "wrk.headers[\"X-API-Key\"] = \"bench-key\"\n";
+    for (const int delayMs : {50, 0}) {
+      const auto remote = [&] {
+        return bench.repeat([&] {
+          const int port = test::closedLoopbackPort();
+          test::ChildProcess p =
+              bench.spawn(server, service.url("1k", delayMs),
+                          {"LUMAQUIST_HTTP_LISTEN=127.0.0.1:" + std::to_string(port)});
+          const bool up = listening(port);
+          const double cpuBefore = up ? cpuSeconds(p.pid()) : 0;
+          const Load load = up ? runWrk("http://127.0.0.1:" + std::to_string(port) + "/mcp", post)
+                                     .value_or(Load{})
+                               : Load{};
+          const double cpu = up ? cpuSeconds(p.pid()) - cpuBefore : 0;
+          const double mib = peakMiB(p.pid());
+          p.signal(SIGTERM);
+          note(server, load.answers > 0 ? Bench::finish(p) : "no load ran");
+          return std::map<std::string, double>{
+              {"rate", load.perSecond},
+              {"p99", load.p99ms},
+              {"cpu", load.answers > 0 ? cpu / load.answers * 1e6 : 0},
+              {"mib", mib}};
+        });
+      };
+      const auto alone = [&] {
+        return bench.repeat([&] {
+          const std::optional<Load> load =
+              runWrk(service.url("1k", delayMs) + "/v1/account/balance", get);
+          note(relay, load ? "" : "no load ran");
+          return std::map<std::string, double>{{"rate", load ? load->perSecond : 0},
+                                               {"p99", load ? load->p99ms : 0}};
+        });
+      };
+      auto ours = remote(), floor = alone();
+      const std::string name = "http, service " + std::to_string(delayMs) + " ms";
+      rows.push_back({name + ": answers per second", "req/s", ours["rate"], floor["rate"],
+                      "service alone", true});
+      rows.push_back({name + ": p99", "ms", ours["p99"], floor["p99"], "service alone"});
+      rows.push_back({name + ": CPU per answer", "us", ours["cpu"], 0, "none"});
+      rows.push_back({name + ": peak RSS", "MiB", ours["mib"], 0, "none"});
+    }
+  }
+
   std::printf("%d runs each, medians; server: %s", reps, serverPath.c_str());
   for (const std::string &e : serverEnv)
     std::printf(" %s", e.c_str());
   std::printf("\n\n| metric | server | floor | ratio |\n|---|---|---|---|\n");
   for (const Row &r : rows) {
-    const double ratio = r.floor > 0 ? r.server / r.floor : 0;
+    if (r.floor <= 0) {
+      std::printf("| %s | %.4g %s | - | - |\n", r.metric.c_str(), r.server, r.unit.c_str());
+      continue;
+    }
     std::printf("| %s | %.4g %s | %.4g %s (%s) | %.2fx |\n", r.metric.c_str(), r.server,
-                r.unit.c_str(), r.floor, r.unit.c_str(), r.floorName.c_str(), ratio);
+                r.unit.c_str(), r.floor, r.unit.c_str(), r.floorName.c_str(), r.server / r.floor);
   }
   for (const std::string &p : problems)
     std::printf("\nproblem: %s", p.c_str());
