@@ -11,6 +11,9 @@
 #include "json/writer.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <csignal>
 
 using namespace lumaquist;
 using namespace lumaquist::test;
@@ -68,6 +71,44 @@ std::pair<std::string, bool> callBetweenPings(const std::string &baseURL,
   EXPECT_EQ(got[2], pong(3));
   EXPECT_EQ(r.out.find(kKey), std::string::npos);
   return textOf(got[1]);
+}
+
+/// The ways a call reaches the service: the two loops on standard input, and remote mode.
+enum class Front { InOrder, SideBySide, Remote };
+
+/// The text the assistant reads of one get_balance through `front`, and whether it is marked
+/// as an error. On standard input the call comes between two pings that are answered as well.
+std::pair<std::string, bool> callThrough(Front front, const std::string &baseURL) {
+  if (front == Front::InOrder) return callBetweenPings(baseURL);
+  if (front == Front::SideBySide) {
+    const ProcessResult r = serve(baseURL, ping(1) + call(2, "get_balance", "{}") + ping(3),
+                                  {"LUMAQUIST_PARALLEL_CALLS=2"});
+    EXPECT_EQ(r.status, 0);
+    const auto got = lines(r.out);
+    EXPECT_EQ(got.size(), 3u) << r.out.substr(0, 500);
+    for (const std::string &line : got)
+      if (line.starts_with(R"({"jsonrpc":"2.0","id":2,)")) return textOf(line);
+    return {"", false};
+  }
+  const int port = closedLoopbackPort();
+  ProcessOptions options =
+      serverOptions(baseURL, {"LUMAQUIST_HTTP_LISTEN=127.0.0.1:" + std::to_string(port)}, kKey);
+  ChildProcess server(serverPath(), options);
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(std::chrono::seconds(40));
+  if (!eventually(std::chrono::seconds(10), [&] { return bool(client.Get("/healthz")); }))
+    return {"<remote mode did not start>", false};
+  std::string body = call(2, "get_balance", "{}");
+  body.pop_back();
+  const httplib::Result res = client.Post("/mcp", body, "application/json");
+  server.signal(SIGTERM);
+  const ProcessResult r = server.finish(std::chrono::seconds(20));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.find(kKey), std::string::npos);
+  if (!res) return {"<no HTTP answer>", false};
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body.find(kKey), std::string::npos);
+  return textOf(res->body);
 }
 
 } // namespace
@@ -139,17 +180,24 @@ TEST(ServiceFaults, EachGetsOneAnswerInOrder) {
        },
        "Error: request failed: ", true},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    LoopbackServer service(c.handler);
-    const auto [text, isError] = callBetweenPings(service.url());
-    EXPECT_TRUE(text.starts_with(c.wantPrefix)) << text.substr(0, 300);
-    EXPECT_EQ(isError, c.isError);
+  // Every fault the same through each front: the one-at-a-time loop, the loop of calls side
+  // by side, and remote mode.
+  for (const Front front : {Front::InOrder, Front::SideBySide, Front::Remote}) {
+    SCOPED_TRACE(front == Front::InOrder      ? "in order"
+                 : front == Front::SideBySide ? "side by side"
+                                              : "remote");
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      LoopbackServer service(c.handler);
+      const auto [text, isError] = callThrough(front, service.url());
+      EXPECT_TRUE(text.starts_with(c.wantPrefix)) << text.substr(0, 300);
+      EXPECT_EQ(isError, c.isError);
+    }
+    const auto [refused, isError] =
+        callThrough(front, "http://127.0.0.1:" + std::to_string(closedLoopbackPort()));
+    EXPECT_TRUE(refused.starts_with("Error: request failed: ")) << refused;
+    EXPECT_TRUE(isError);
   }
-  const auto [refused, isError] =
-      callBetweenPings("http://127.0.0.1:" + std::to_string(closedLoopbackPort()));
-  EXPECT_TRUE(refused.starts_with("Error: request failed: ")) << refused;
-  EXPECT_TRUE(isError);
 }
 
 TEST(ServiceFaults, HundredMegabyteBody) {
