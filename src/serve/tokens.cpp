@@ -4,10 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <sstream>
+#include <unistd.h>
 
 namespace lumaquist::serve {
 
@@ -18,13 +18,41 @@ TokenSet::Digest TokenSet::digestOf(std::string_view text) {
   return digest;
 }
 
+namespace {
+
+/// The whole of the file at `path`. (POSIX reads, not streams: streams would link their whole
+/// machinery into the binary, and every start would pay for it.)
+Expected<std::string> readFile(const std::string &path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error("cannot read " + path + ": " + std::strerror(errno));
+  std::string text;
+  char piece[4096];
+  for (;;) {
+    const ssize_t got = read(fd, piece, sizeof piece);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int reason = errno;
+      close(fd);
+      return Error("cannot read " + path + ": " + std::strerror(reason));
+    }
+    if (got == 0) break;
+    text.append(piece, static_cast<std::size_t>(got));
+  }
+  close(fd);
+  return text;
+}
+
+} // namespace
+
 Expected<TokenSet> TokenSet::load(const std::string &path) {
-  std::ifstream in(path);
-  if (!in) return Error("cannot read " + path + ": " + std::strerror(errno));
+  Expected<std::string> text = readFile(path);
+  if (!text) return text.error();
   TokenSet set;
-  std::string line;
-  for (int number = 1; std::getline(in, line); ++number) {
-    std::string_view entry = line;
+  std::string_view rest = *text;
+  for (int number = 1; !rest.empty(); ++number) {
+    const std::size_t end = rest.find('\n');
+    std::string_view entry = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (const std::size_t hash = entry.find('#'); hash != std::string_view::npos)
       entry = entry.substr(0, hash);
     entry = trimHTTPWhitespace(entry);
@@ -46,7 +74,6 @@ Expected<TokenSet> TokenSet::load(const std::string &path) {
                    ": a sha256: entry needs 64 hexadecimal digits");
     set.digests_.push_back(digest);
   }
-  if (in.bad()) return Error("cannot read " + path);
   if (set.digests_.empty()) return Error(path + " holds no token");
   return set;
 }

@@ -10,8 +10,8 @@ import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { readFileSync, readdirSync } from "node:fs";
-import { createServer } from "node:net";
 import { createInterface } from "node:readline";
+import { freePort } from "./ports.mjs";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
@@ -67,10 +67,7 @@ async function remoteTransport(entry) {
   const token = entry.headers.Authorization.replace(/^Bearer /, "");
   const folder = mkdtempSync(join(tmpdir(), "lumaquist-readme-"));
   writeFileSync(join(folder, "tokens"), `${token}\n`);
-  const probe = createServer();
-  await new Promise((resolve) => probe.listen(0, "127.0.0.1", resolve));
-  const { port } = probe.address();
-  await new Promise((resolve) => probe.close(resolve));
+  const port = await freePort();
   const sandboxPort = await sandboxFor("sandbox");
   const child = spawn(server, [], {
     env: {
