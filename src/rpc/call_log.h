@@ -34,6 +34,9 @@ public:
   /// Writes the waiting lines the descriptor takes now, without waiting.
   void flush();
 
+  /// The bytes of the lines waiting to be written.
+  std::size_t pending() const { return pending_.size(); }
+
   /// An id, a tool name or another text of the client's as a JSON value, cut to a bounded
   /// length: no byte of it can start a line of its own or pass for another field.
   static std::string valueField(const json::Value &value);

@@ -24,6 +24,7 @@
 #include <poll.h>
 #include <span>
 #include <string>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -40,7 +41,10 @@ using Clock = std::chrono::steady_clock;
 /// sending its request half-way.
 constexpr unsigned kConnectionTimeoutSeconds = 30;
 /// Each connection's memory for its request line and headers: larger headers get 431.
-constexpr std::size_t kConnectionMemory = std::size_t{32} << 10;
+constexpr std::size_t kConnectionMemory = std::size_t{16} << 10;
+/// Access lines wait at most this long, or until a page of them has gathered.
+constexpr int kLogDelayMs = 100;
+constexpr std::size_t kLogPageBytes = 4096;
 /// Connections taken past LUMAQUIST_HTTP_MAX_CONNECTIONS only to be refused at once.
 constexpr std::size_t kRefusalRoom = 64;
 /// What a connection past the limit hears before it is closed.
@@ -112,6 +116,7 @@ public:
   ~HTTPFront() {
     if (daemon_) MHD_stop_daemon(daemon_);
     if (signals_ >= 0) close(signals_);
+    if (hangUps_ >= 0) close(hangUps_);
   }
 
   int run() {
@@ -169,8 +174,8 @@ private:
     }
     errno = 0;
     daemon_ = MHD_start_daemon(
-        MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | (listen.v6 ? MHD_USE_IPv6 : 0), listen.port,
-        nullptr, nullptr, &HTTPFront::onRequest, this, MHD_OPTION_SOCK_ADDR, address,
+        MHD_USE_EPOLL | MHD_USE_TURBO | MHD_ALLOW_SUSPEND_RESUME | (listen.v6 ? MHD_USE_IPv6 : 0),
+        listen.port, nullptr, nullptr, &HTTPFront::onRequest, this, MHD_OPTION_SOCK_ADDR, address,
         // Room past the limit, so that a connection past it is taken and refused with a status
         // (onConnection) instead of waiting unseen in the kernel's queue.
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(remote_.maxConnections + kRefusalRoom),
@@ -201,14 +206,15 @@ private:
   void loop() {
     for (;;) {
       calls_.startWaiting();
-      if (draining_ && active_ == 0 && calls_.empty()) return;
+      if (draining_ && active_ == 0 && calls_.empty()) {
+        log_.flush();
+        return;
+      }
       watched_.clear();
       watched_.push_back({epollFd_, POLLIN, 0});
       watched_.push_back({signals_, POLLIN, 0});
+      watched_.push_back({hangUps_, POLLIN, 0});
       int timeoutMs = http_.watch(watched_);
-      const std::size_t socketsEnd = watched_.size();
-      for (RequestState *state : suspended_)
-        watched_.push_back({state->fd, POLLRDHUP, 0});
       if (MHD_UNSIGNED_LONG_LONG mhdTimeout = 0; MHD_get_timeout(daemon_, &mhdTimeout) == MHD_YES)
         timeoutMs =
             timeoutMs < 0
@@ -217,18 +223,28 @@ private:
                            static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(mhdTimeout, 60000)));
       // Request deadlines are looked at about once a second while connections are open.
       if (!connections_.empty() && (timeoutMs < 0 || timeoutMs > 1000)) timeoutMs = 1000;
+      // Log lines wait for a page of them, or a tenth of a second: a write per request would
+      // cost more than the request.
+      if (log_.pending() > 0 && (timeoutMs < 0 || timeoutMs > kLogDelayMs)) timeoutMs = kLogDelayMs;
       const int ready = ::poll(watched_.data(), watched_.size(), timeoutMs);
       if (ready < 0 && errno != EINTR)
         http_.failAll(Error("cannot wait for the service's answers"));
       if (ready > 0 && watched_[1].revents) readSignals();
-      http_.advance(std::span(watched_.data() + 2, ready > 0 ? socketsEnd - 2 : 0), finished_);
+      http_.advance(std::span(watched_.data() + 3, ready > 0 ? watched_.size() - 3 : 0), finished_);
+      resumed_ = false;
       for (service::ParallelHTTP::Finished &f : finished_)
         answer(f);
       finished_.clear();
-      if (ready > 0) watchHangUps(socketsEnd);
-      MHD_run(daemon_);
+      if (ready > 0 && watched_[2].revents) watchHangUps();
+      // libmicrohttpd has work when its descriptor is ready, a connection was resumed, or a
+      // timeout of its came (the wait ended with nothing ready).
+      if (ready <= 0 || watched_[0].revents || resumed_) MHD_run(daemon_);
       shutLateConnections();
-      log_.flush();
+      const Clock::time_point now = Clock::now();
+      if (log_.pending() >= kLogPageBytes || now >= nextLogFlush_) {
+        log_.flush();
+        nextLogFlush_ = now + std::chrono::milliseconds(kLogDelayMs);
+      }
     }
   }
 
@@ -298,23 +314,32 @@ private:
 
   /// A client that closed the connection of a held request can never receive its answer: its
   /// calls end, and their transfers are aborted.
-  void watchHangUps(std::size_t from) {
-    std::vector<RequestState *> gone;
-    for (std::size_t i = from; i < watched_.size(); ++i)
-      if (watched_[i].revents & (POLLRDHUP | POLLHUP | POLLERR))
-        gone.push_back(suspended_[i - from]);
-    for (RequestState *state : gone) {
+  void watchHangUps() {
+    std::array<epoll_event, 64> events{};
+    const int count = epoll_wait(hangUps_, events.data(), static_cast<int>(events.size()), 0);
+    for (int i = 0; i < count; ++i) {
+      auto *state = static_cast<RequestState *>(events[static_cast<std::size_t>(i)].data.ptr);
       cancelCalls(state);
       state->cancelled = true;
       resume(state);
     }
   }
 
+  /// Watches a held request's connection for the client's hang-up, or stops watching it.
+  void watchHangUp(RequestState *state, bool watch) {
+    if (state->fd < 0) return;
+    epoll_event event{};
+    event.events = EPOLLRDHUP;
+    event.data.ptr = state;
+    epoll_ctl(hangUps_, watch ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, state->fd, &event);
+  }
+
   void resume(RequestState *state) {
     if (!state->suspended) return;
     state->suspended = false;
-    std::erase(suspended_, state);
+    watchHangUp(state, false);
     MHD_resume_connection(state->connection);
+    resumed_ = true;
   }
 
   void cancelCalls(RequestState *state) {
@@ -400,7 +425,7 @@ private:
     const MHD_ConnectionInfo *fd =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     state->fd = fd ? fd->connect_fd : -1;
-    if (state->fd >= 0) suspended_.push_back(state);
+    watchHangUp(state, true);
     MHD_suspend_connection(connection);
     return MHD_YES;
   }
@@ -430,7 +455,7 @@ private:
       c->deadline = Clock::now() + std::chrono::seconds(kConnectionTimeoutSeconds);
     }
     cancelCalls(state);
-    if (state->suspended) std::erase(suspended_, state);
+    if (state->suspended) watchHangUp(state, false);
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - state->started);
     const MCPRequest &mcp = state->mcp;
@@ -459,11 +484,14 @@ private:
   bool draining_ = false;
   std::size_t active_ = 0; ///< requests libmicrohttpd has not finished with
   rpc::CallQueue calls_;
-  std::vector<RequestState *> suspended_; ///< held for their calls; their sockets are watched
+  /// The connections of requests held for their calls, watched for the client's hang-up.
+  int hangUps_ = epoll_create1(EPOLL_CLOEXEC);
   std::vector<service::ParallelHTTP::Finished> finished_;
   std::vector<pollfd> watched_;
   std::vector<ConnectionState *> connections_; ///< every open connection
   Clock::time_point nextDeadlineCheck_;
+  Clock::time_point nextLogFlush_;
+  bool resumed_ = false; ///< a connection was resumed since libmicrohttpd last ran
 };
 
 } // namespace

@@ -3,8 +3,11 @@
 #include "service/exchange.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <optional>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 namespace lumaquist::service {
 
@@ -19,7 +22,8 @@ struct MultiDeleter {
 } // namespace
 
 /// The multi handle, the requests in flight, and what libcurl asked to be watched: its sockets
-/// (through the socket callback) and its next timeout (through the timer callback).
+/// (through the socket callback, kept in an epoll set) and its next timeout (through the timer
+/// callback).
 struct ParallelHTTP::State {
   /// A request in flight: its state and the easy handle its transfers run on.
   struct Running {
@@ -28,7 +32,8 @@ struct ParallelHTTP::State {
     std::unique_ptr<EasyHandle> handle;
   };
 
-  explicit State(const HTTPSettings &s) : settings(s), multi(curl_multi_init()) {
+  explicit State(const HTTPSettings &s)
+      : settings(s), multi(curl_multi_init()), epoll(epoll_create1(EPOLL_CLOEXEC)) {
     if (!multi) return;
     curl_multi_setopt(multi.get(), CURLMOPT_SOCKETFUNCTION, onSocket);
     curl_multi_setopt(multi.get(), CURLMOPT_SOCKETDATA, this);
@@ -39,22 +44,21 @@ struct ParallelHTTP::State {
     // Handles leave the multi handle before either is cleaned up.
     for (Running &r : running)
       curl_multi_remove_handle(multi.get(), r.handle->curl.get());
+    if (epoll >= 0) close(epoll);
   }
 
+  /// Keeps the epoll set in step with what libcurl asks to be watched.
   static int onSocket(CURL *, curl_socket_t socket, int what, void *self, void *) {
-    auto &sockets = static_cast<State *>(self)->sockets;
-    const auto it = std::find_if(sockets.begin(), sockets.end(),
-                                 [socket](const pollfd &p) { return p.fd == socket; });
+    auto &state = *static_cast<State *>(self);
     if (what == CURL_POLL_REMOVE) {
-      if (it != sockets.end()) sockets.erase(it);
+      epoll_ctl(state.epoll, EPOLL_CTL_DEL, socket, nullptr);
       return 0;
     }
-    const short events = static_cast<short>((what & CURL_POLL_IN ? POLLIN : 0) |
-                                            (what & CURL_POLL_OUT ? POLLOUT : 0));
-    if (it != sockets.end())
-      it->events = events;
-    else
-      sockets.push_back({socket, events, 0});
+    epoll_event event{};
+    event.events = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
+    event.data.fd = socket;
+    if (epoll_ctl(state.epoll, EPOLL_CTL_MOD, socket, &event) != 0 && errno == ENOENT)
+      epoll_ctl(state.epoll, EPOLL_CTL_ADD, socket, &event);
     return 0;
   }
 
@@ -130,7 +134,9 @@ struct ParallelHTTP::State {
   std::vector<Running> running;
   std::vector<Finished> early; ///< ended outside a transfer, reported at the next run()
   std::vector<std::unique_ptr<EasyHandle>> idleHandles;
-  std::vector<pollfd> sockets; ///< what libcurl asked to be watched
+  /// The sockets libcurl asked to be watched, as one descriptor for the caller's wait.
+  int epoll = -1;
+  std::vector<epoll_event> events; ///< one wait's ready sockets, kept for its memory
   std::optional<Clock::time_point> timer;
   Ticket nextTicket = 1;
 };
@@ -177,7 +183,7 @@ bool ParallelHTTP::idle() const {
 
 int ParallelHTTP::watch(std::vector<pollfd> &watched) const {
   const State &s = *state_;
-  watched.insert(watched.end(), s.sockets.begin(), s.sockets.end());
+  if (s.epoll >= 0) watched.push_back({s.epoll, POLLIN, 0});
   if (!s.early.empty()) return 0;
   if (!s.timer) return -1;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(*s.timer - Clock::now());
@@ -191,14 +197,21 @@ void ParallelHTTP::failAll(const Error &error) {
 void ParallelHTTP::advance(std::span<const pollfd> polled, std::vector<Finished> &finished) {
   State &s = *state_;
   int running = 0;
-  for (const pollfd &p : polled) {
-    if (p.revents == 0) continue;
-    const int action = (p.revents & (POLLIN | POLLHUP | POLLERR) ? CURL_CSELECT_IN : 0) |
-                       (p.revents & (POLLOUT | POLLERR) ? CURL_CSELECT_OUT : 0) |
-                       (p.revents & POLLERR ? CURL_CSELECT_ERR : 0);
-    if (const CURLMcode code = curl_multi_socket_action(s.multi.get(), p.fd, action, &running);
-        code != CURLM_OK)
-      s.failAll(Error(curl_multi_strerror(code)));
+  const bool ready = std::any_of(polled.begin(), polled.end(),
+                                 [&](const pollfd &p) { return p.fd == s.epoll && p.revents; });
+  if (ready) {
+    s.events.resize(std::max<std::size_t>(s.events.size(), 64));
+    const int count = epoll_wait(s.epoll, s.events.data(), static_cast<int>(s.events.size()), 0);
+    for (int i = 0; i < count; ++i) {
+      const epoll_event &e = s.events[static_cast<std::size_t>(i)];
+      const int action = (e.events & (EPOLLIN | EPOLLHUP | EPOLLERR) ? CURL_CSELECT_IN : 0) |
+                         (e.events & (EPOLLOUT | EPOLLERR) ? CURL_CSELECT_OUT : 0) |
+                         (e.events & EPOLLERR ? CURL_CSELECT_ERR : 0);
+      if (const CURLMcode code =
+              curl_multi_socket_action(s.multi.get(), e.data.fd, action, &running);
+          code != CURLM_OK)
+        s.failAll(Error(curl_multi_strerror(code)));
+    }
   }
   if (s.timer && *s.timer <= Clock::now()) {
     s.timer.reset();

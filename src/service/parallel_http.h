@@ -43,8 +43,9 @@ public:
   /// True when no request is running or waiting to be reported.
   bool idle() const;
 
-  /// Appends the sockets the transfers wait on to `watched`, and returns how long a wait may
-  /// last before libcurl's next timeout, in milliseconds (-1: no limit, 0: do not wait).
+  /// Appends the one descriptor that stands for every socket the transfers wait on (an epoll
+  /// set) to `watched`, and returns how long a wait may last before libcurl's next timeout, in
+  /// milliseconds (-1: no limit, 0: do not wait).
   int watch(std::vector<pollfd> &watched) const;
 
   /// After the caller's poll(2) over what watch() appended (`polled`, with their revents):
