@@ -174,8 +174,8 @@ private:
     }
     errno = 0;
     daemon_ = MHD_start_daemon(
-        MHD_USE_EPOLL | MHD_USE_TURBO | MHD_ALLOW_SUSPEND_RESUME | (listen.v6 ? MHD_USE_IPv6 : 0),
-        listen.port, nullptr, nullptr, &HTTPFront::onRequest, this, MHD_OPTION_SOCK_ADDR, address,
+        MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | (listen.v6 ? MHD_USE_IPv6 : 0), listen.port,
+        nullptr, nullptr, &HTTPFront::onRequest, this, MHD_OPTION_SOCK_ADDR, address,
         // Room past the limit, so that a connection past it is taken and refused with a status
         // (onConnection) instead of waiting unseen in the kernel's queue.
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(remote_.maxConnections + kRefusalRoom),
@@ -215,12 +215,13 @@ private:
       watched_.push_back({signals_, POLLIN, 0});
       watched_.push_back({hangUps_, POLLIN, 0});
       int timeoutMs = http_.watch(watched_);
-      if (MHD_UNSIGNED_LONG_LONG mhdTimeout = 0; MHD_get_timeout(daemon_, &mhdTimeout) == MHD_YES)
-        timeoutMs =
-            timeoutMs < 0
-                ? static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(mhdTimeout, 60000))
-                : std::min(timeoutMs,
-                           static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(mhdTimeout, 60000)));
+      // libmicrohttpd's own timeout: 0 when it holds connections with work left over.
+      MHD_UNSIGNED_LONG_LONG mhdTimeout = 0;
+      const bool mhdTimed = MHD_get_timeout(daemon_, &mhdTimeout) == MHD_YES;
+      if (mhdTimed) {
+        const int mhdMs = static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(mhdTimeout, 60000));
+        timeoutMs = timeoutMs < 0 ? mhdMs : std::min(timeoutMs, mhdMs);
+      }
       // Request deadlines are looked at about once a second while connections are open.
       if (!connections_.empty() && (timeoutMs < 0 || timeoutMs > 1000)) timeoutMs = 1000;
       // Log lines wait for a page of them, or a tenth of a second: a write per request would
@@ -236,9 +237,10 @@ private:
         answer(f);
       finished_.clear();
       if (ready > 0 && watched_[2].revents) watchHangUps();
-      // libmicrohttpd has work when its descriptor is ready, a connection was resumed, or a
-      // timeout of its came (the wait ended with nothing ready).
-      if (ready <= 0 || watched_[0].revents || resumed_) MHD_run(daemon_);
+      // libmicrohttpd has work when its descriptor is ready, a connection was resumed, it said
+      // so (a timeout of 0), or a timeout of its came (the wait ended with nothing ready).
+      if (ready <= 0 || watched_[0].revents || resumed_ || (mhdTimed && mhdTimeout == 0))
+        MHD_run(daemon_);
       shutLateConnections();
       const Clock::time_point now = Clock::now();
       if (log_.pending() >= kLogPageBytes || now >= nextLogFlush_) {
