@@ -56,7 +56,7 @@ private:
 /// A tokens file in a fresh folder: the file's path.
 std::string tokensFile(const std::string &text) {
   static int count = 0;
-  const std::string path =
+  std::string path =
       std::filesystem::temp_directory_path() /
       ("lumaquist-tokens-" + std::to_string(getpid()) + "-" + std::to_string(++count));
   std::ofstream(path) << text;
