@@ -18,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <netinet/in.h>
 #include <optional>
@@ -42,6 +43,8 @@ using Clock = std::chrono::steady_clock;
 constexpr unsigned kConnectionTimeoutSeconds = 30;
 /// Each connection's memory for its request line and headers: larger headers get 431.
 constexpr std::size_t kConnectionMemory = std::size_t{16} << 10;
+/// A request held this long for its calls has its socket watched for the client's hang-up.
+constexpr std::chrono::milliseconds kWatchAfter{20};
 /// Access lines wait at most this long, or until a page of them has gathered.
 constexpr int kLogDelayMs = 100;
 constexpr std::size_t kLogPageBytes = 4096;
@@ -104,7 +107,9 @@ struct RequestState {
   std::size_t pendingCalls = 0;
   bool suspended = false;
   bool cancelled = false;
+  bool watched = false; ///< its socket is in the hang-up set
   int fd = -1;
+  Clock::time_point heldSince;
 };
 
 class HTTPFront {
@@ -222,6 +227,13 @@ private:
         const int mhdMs = static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(mhdTimeout, 60000));
         timeoutMs = timeoutMs < 0 ? mhdMs : std::min(timeoutMs, mhdMs);
       }
+      if (!held_.empty()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(held_.front()->heldSince +
+                                                                       kWatchAfter - Clock::now());
+        const int leftMs =
+            static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+        timeoutMs = timeoutMs < 0 ? leftMs : std::min(timeoutMs, leftMs);
+      }
       // Request deadlines are looked at about once a second while connections are open.
       if (!connections_.empty() && (timeoutMs < 0 || timeoutMs > 1000)) timeoutMs = 1000;
       // Log lines wait for a page of them, or a tenth of a second: a write per request would
@@ -237,6 +249,7 @@ private:
         answer(f);
       finished_.clear();
       if (ready > 0 && watched_[2].revents) watchHangUps();
+      watchLongHeld();
       // libmicrohttpd has work when its descriptor is ready, a connection was resumed, it said
       // so (a timeout of 0), or a timeout of its came (the wait ended with nothing ready).
       if (ready <= 0 || watched_[0].revents || resumed_ || (mhdTimed && mhdTimeout == 0))
@@ -327,9 +340,20 @@ private:
     }
   }
 
+  /// Starts watching the connections of requests held longer than kWatchAfter.
+  void watchLongHeld() {
+    const Clock::time_point due = Clock::now() - kWatchAfter;
+    while (!held_.empty() && held_.front()->heldSince <= due) {
+      RequestState *state = held_.front();
+      held_.pop_front();
+      if (state->suspended) watchHangUp(state, true);
+    }
+  }
+
   /// Watches a held request's connection for the client's hang-up, or stops watching it.
   void watchHangUp(RequestState *state, bool watch) {
-    if (state->fd < 0) return;
+    if (state->fd < 0 || state->watched == watch) return;
+    state->watched = watch;
     epoll_event event{};
     event.events = EPOLLRDHUP;
     event.data.ptr = state;
@@ -427,7 +451,10 @@ private:
     const MHD_ConnectionInfo *fd =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     state->fd = fd ? fd->connect_fd : -1;
-    watchHangUp(state, true);
+    // Most calls end within milliseconds: only a call still held after kWatchAfter has its
+    // socket watched for the client's hang-up, which spares the quick ones two system calls.
+    state->heldSince = Clock::now();
+    held_.push_back(state);
     MHD_suspend_connection(connection);
     return MHD_YES;
   }
@@ -458,6 +485,7 @@ private:
     }
     cancelCalls(state);
     if (state->suspended) watchHangUp(state, false);
+    std::erase(held_, state);
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - state->started);
     const MCPRequest &mcp = state->mcp;
@@ -488,6 +516,7 @@ private:
   rpc::CallQueue calls_;
   /// The connections of requests held for their calls, watched for the client's hang-up.
   int hangUps_ = epoll_create1(EPOLL_CLOEXEC);
+  std::deque<RequestState *> held_; ///< held requests not yet watched, oldest first
   std::vector<service::ParallelHTTP::Finished> finished_;
   std::vector<pollfd> watched_;
   std::vector<ConnectionState *> connections_; ///< every open connection
