@@ -2,6 +2,7 @@
 
 #include "rpc/call_queue.h"
 #include "rpc/dispatch.h"
+#include "rpc/queued_writer.h"
 #include "rpc/transport.h"
 #include "service/parallel_http.h"
 
@@ -40,45 +41,49 @@ public:
       calls_.startWaiting();
       out_.flush(); // before anything that waits
       if (context_.log) context_.log->flush();
-      if (http_.idle()) {
-        if (!inputOpen_) return;
-        readInput(/*block=*/true);
-        continue;
+      if (http_.idle() && !inputOpen_) {
+        out_.finish();
+        return;
       }
       const bool readable = waitAndAdvance();
       for (service::ParallelHTTP::Finished &f : finished_)
         answer(f);
       finished_.clear();
-      if (readable) readInput(/*block=*/false);
+      if (readable) readInput();
     }
   }
 
 private:
-  /// Waits until a transfer can move on, libcurl's next timeout comes, or standard input (while
-  /// it is taken) has something to read or is closed; then moves the transfers on. True when
-  /// standard input is ready to read.
+  /// Waits until a transfer can move on, libcurl's next timeout comes, standard input (while
+  /// it is taken) has something to read or is closed, or standard output takes more of what
+  /// waits for it; then moves the transfers and the output on. True when standard input is
+  /// ready to read.
   bool waitAndAdvance() {
     watched_.clear();
     const int timeoutMs = http_.watch(watched_);
     const std::size_t sockets = watched_.size();
+    const bool watchOutput = out_.backlogged();
+    if (watchOutput) watched_.push_back({STDOUT_FILENO, POLLOUT, 0});
     const bool watchInput = takesInput();
     if (watchInput) watched_.push_back({STDIN_FILENO, POLLIN, 0});
     const int ready = ::poll(watched_.data(), watched_.size(), timeoutMs);
     if (ready < 0 && errno != EINTR) http_.failAll(Error("cannot wait for the service's answers"));
     http_.advance(std::span(watched_.data(), ready > 0 ? sockets : 0), finished_);
+    if (ready > 0 && watchOutput && watched_[sockets].revents != 0) out_.drain();
     return ready > 0 && watchInput && watched_.back().revents != 0;
   }
 
   /// Input is read while it is open and not too many calls wait for a place.
-  bool takesInput() const { return inputOpen_ && calls_.waiting() < kMaxWaitingCalls; }
+  bool takesInput() const {
+    return inputOpen_ && calls_.waiting() < kMaxWaitingCalls && !out_.full();
+  }
 
   /// Reads once more; at the end of input, its last line without a line feed is handled.
-  void readInput(bool block) {
+  void readInput() {
     switch (lines_.fill(STDIN_FILENO)) {
     case LineReader::Fill::Data:
       return;
     case LineReader::Fill::Wait:
-      if (block) waitFor(STDIN_FILENO, POLLIN);
       return;
     case LineReader::Fill::End:
       inputOpen_ = false;
@@ -127,7 +132,7 @@ private:
 
   const Context &context_;
   LineReader lines_;
-  ResponseWriter out_;
+  QueuedResponseWriter out_;
   service::ParallelHTTP http_;
   CallQueue calls_;
   std::vector<service::ParallelHTTP::Finished> finished_;
