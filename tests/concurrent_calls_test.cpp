@@ -210,15 +210,15 @@ TEST(ConcurrentCalls, SideBySideCancellableAndNeverLosingAnAnswer) {
        }},
       {"a host that does not read its answers holds up no call", "4",
        [](Session &s) {
-         // About 2 MB of answers that nobody reads fill the pipe; the call written after
+         // 1.1 MB of answers that nobody reads fill the pipe (1 MiB); the call written after
          // them still reaches the service, and every answer comes once the host reads.
          std::string pings;
-         for (int i = 0; i < 60000; ++i)
+         for (int i = 0; i < 30000; ++i)
            pings += ping(100000 + i);
          EXPECT_TRUE(s.server.writeOnly(pings + test::call(1, "get_post", R"({"id":1})"), 20s));
          EXPECT_TRUE(s.service.sawRequests(1));
          s.service.release();
-         for (int i = 0; i < 60000; ++i)
+         for (int i = 0; i < 30000; ++i)
            ASSERT_TRUE(s.server.skipLine(20s));
          EXPECT_EQ(s.answers(1), (std::vector<int>{1}));
        }},

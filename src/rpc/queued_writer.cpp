@@ -41,14 +41,16 @@ void QueuedResponseWriter::put(void *self, const char *data, std::size_t size) {
 }
 
 void QueuedResponseWriter::keep(const char *data, std::size_t size) {
+  // Its room is taken once, at the most it may hold, so it never grows by doubling.
+  if (backlog_.capacity() == 0) backlog_.reserve(kMaxBacklog + 2 * kOutputPieceSize);
   if (sent_ > 0 && sent_ >= backlog_.size() / 2) {
     backlog_.erase(0, sent_);
     sent_ = 0;
   }
   backlog_.append(data, size);
-  // Only a line far larger than the bound gets here while full: it is written with waits
-  // rather than held whole.
-  while (backlog_.size() - sent_ > 2 * kMaxBacklog) {
+  // Input stops past the bound, so only a line larger than it (a large answer) gets here: it
+  // is written with waits rather than held whole.
+  while (backlog_.size() - sent_ > kMaxBacklog + kOutputPieceSize) {
     waitFor(fd_, POLLOUT);
     drain();
   }

@@ -1,7 +1,7 @@
 // Response lines to standard output for the loop that runs calls side by side: a host slow to
 // read holds up no call. What the pipe does not take at once waits in a backlog, written as the
-// pipe drains; past kMaxBacklog the loop stops reading input, and only a single line larger
-// than that (a huge answer) is written with waits, so memory stays bounded.
+// pipe drains; past kMaxBacklog the loop stops reading input, and only a line larger than that
+// (a large answer) is written with waits, so memory stays bounded.
 #pragma once
 
 #include "rpc/messages.h"
@@ -13,8 +13,9 @@
 
 namespace lumaquist::rpc {
 
-/// The backlog past which input is no longer read.
-inline constexpr std::size_t kMaxBacklog = std::size_t{4} << 20;
+/// The backlog past which input is no longer read. One output piece more is the most it holds:
+/// past that, the line being written (a large answer) waits for the reader.
+inline constexpr std::size_t kMaxBacklog = std::size_t{1} << 20;
 
 class QueuedResponseWriter {
 public:
