@@ -82,8 +82,7 @@ private:
   void readInput() {
     switch (lines_.fill(STDIN_FILENO)) {
     case LineReader::Fill::Data:
-      return;
-    case LineReader::Fill::Wait:
+    case LineReader::Fill::Wait: // nothing yet: the next wait watches the input again
       return;
     case LineReader::Fill::End:
       inputOpen_ = false;
