@@ -6,6 +6,7 @@
 // or an array for a batch); 202 has no body; a refusal of who may call never reaches a tool;
 // a token never shows in an answer unless the body holds it; and a client's service key changes no
 // answer (the same request with another key of its length is answered alike).
+#include "base/text.h"
 #include "check.h"
 #include "serve/mcp_request.h"
 #include "service/api_client.h"
@@ -19,18 +20,6 @@
 #include <string_view>
 
 using namespace lumaquist;
-
-namespace {
-
-/// The header name in lower case, for lookups without regard to case.
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char &c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   static const service::APIClient client = service::NewAPIClient("", "fuzz-key");
@@ -60,10 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ')
       value.remove_prefix(1);
-    headers[lower(line.substr(0, colon))] = value;
+    headers[lowerASCII(line.substr(0, colon))] = value;
   }
   const serve::HeaderLookup header = [&](const char *name) -> std::optional<std::string_view> {
-    const auto it = headers.find(lower(name));
+    const auto it = headers.find(lowerASCII(name));
     if (it == headers.end()) return std::nullopt;
     return std::string_view(it->second);
   };
@@ -102,8 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (auth != rpc::HTTPAuth::ServiceKey || one.serviceKey.empty()) continue;
     const std::string otherKey = "Bearer " + std::string(one.serviceKey.size(), 'Z');
     const serve::HeaderLookup otherHeader = [&](const char *name) {
-      return lower(name) == "authorization" ? std::optional<std::string_view>(otherKey)
-                                            : header(name);
+      return lowerASCII(name) == "authorization" ? std::optional<std::string_view>(otherKey)
+                                                 : header(name);
     };
     const serve::MCPRequest other = answer(auth, otherHeader);
     FUZZ_CHECK(other.status == one.status);
