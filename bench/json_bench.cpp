@@ -4,7 +4,7 @@
 // of one ping line.
 #include "bodies.h"
 
-#include "rpc/transport.h"
+#include "front/stdio/transport.h"
 #include "service/api_client.h"
 #include "json/answer_text.h"
 #include "json/layout.h"
@@ -63,7 +63,7 @@ void MeasureIndentEscape(benchmark::State &state) {
 void WriteIndentEscape(benchmark::State &state) {
   const std::string &text = body(static_cast<int>(state.range(0)));
   const json::EscapedText measured(Buffer::copyOf(text));
-  static char buffer[rpc::kOutputPieceSize];
+  static char buffer[stdio::kOutputPieceSize];
   std::size_t written = 0;
   json::ChunkOut out(
       buffer, sizeof buffer,
@@ -83,7 +83,7 @@ void WriteIndentEscape(benchmark::State &state) {
 /// (validated, laid out and measured) and written out.
 void SmallAnswer(benchmark::State &state) {
   static const std::string text = bench::realisticBody(1000);
-  static char buffer[rpc::kOutputPieceSize];
+  static char buffer[stdio::kOutputPieceSize];
   json::ChunkOut out(
       buffer, sizeof buffer, [](void *, const char *, std::size_t) {}, nullptr);
   for (auto _ : state) {
@@ -99,10 +99,10 @@ void SmallAnswer(benchmark::State &state) {
 void PingLine(benchmark::State &state) {
   static const service::APIClient client = service::NewAPIClient("", "bench-key");
   static const tools::ToolOptions options;
-  static const rpc::Context context{client, options};
+  static const core::Context context{client, options};
   const std::string line = R"({"jsonrpc":"2.0","id":12345,"method":"ping"})";
   for (auto _ : state)
-    benchmark::DoNotOptimize(rpc::encodeResponse(rpc::respondToLine(context, line)));
+    benchmark::DoNotOptimize(core::encodeResponse(stdio::respondToLine(context, line)));
   state.SetItemsProcessed(state.iterations());
 }
 

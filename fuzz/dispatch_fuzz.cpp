@@ -2,7 +2,7 @@
 // usable base URL, so no input can make it send anything. Every answer must be exactly one
 // line of valid JSON, ending in a line feed, that our reader reads back as a response object.
 #include "check.h"
-#include "rpc/transport.h"
+#include "front/stdio/transport.h"
 #include "service/api_client.h"
 #include "json/reader.h"
 
@@ -14,14 +14,14 @@ using namespace lumaquist;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   static const service::APIClient client = service::NewAPIClient("", "fuzz-key");
   static const tools::ToolOptions options;
-  static const rpc::Context context{client, options};
+  static const core::Context context{client, options};
   const std::string_view input(reinterpret_cast<const char *>(data), size);
   std::size_t start = 0;
   while (start <= input.size()) {
     std::size_t end = input.find('\n', start);
     if (end == std::string_view::npos) end = input.size();
     const std::string out =
-        rpc::encodeResponse(rpc::respondToLine(context, input.substr(start, end - start)));
+        core::encodeResponse(stdio::respondToLine(context, input.substr(start, end - start)));
     if (!out.empty()) {
       FUZZ_CHECK(out.back() == '\n');
       FUZZ_CHECK(out.find('\n') == out.size() - 1);
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       FUZZ_CHECK(response);
       FUZZ_CHECK(response->kind() == json::Value::Kind::Object);
       const auto &members = response->asObject();
-      FUZZ_CHECK(members.at("jsonrpc").asString() == rpc::kJSONRPCVersion);
+      FUZZ_CHECK(members.at("jsonrpc").asString() == core::kJSONRPCVersion);
       FUZZ_CHECK(members.count("result") + members.count("error") == 1);
       FUZZ_CHECK(out.find("fuzz-key") == std::string::npos ||
                  input.find("fuzz-key") != std::string_view::npos);

@@ -8,37 +8,37 @@
 // answer (the same request with another key of its length is answered alike).
 #include "base/text.h"
 #include "check.h"
-#include "serve/mcp_request.h"
+#include "front/http/mcp_request.h"
 #include "service/api_client.h"
 #include "json/layout.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 using namespace lumaquist;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   static const service::APIClient client = service::NewAPIClient("", "fuzz-key");
   static const tools::ToolOptions options;
-  static const rpc::Context context{client, options};
-  static const serve::TokenSet tokens = [] {
-    Expected<serve::TokenSet> set = serve::TokenSet::of({"fuzz-token"});
-    return set ? std::move(*set) : serve::TokenSet();
+  static const core::Context context{client, options};
+  static const http::TokenSet tokens = [] {
+    Expected<http::TokenSet> set = http::TokenSet::of({"fuzz-token"});
+    return set ? std::move(*set) : http::TokenSet();
   }();
 
   std::string_view input(reinterpret_cast<const char *>(data), size);
-  serve::MCPRequest request;
+  http::MCPRequest request;
   const std::size_t lineEnd = input.find('\n');
   const std::string_view first = input.substr(0, lineEnd);
   request.method = first.substr(0, first.find(' '));
   request.path =
       first.find(' ') == std::string_view::npos ? "/mcp" : first.substr(first.find(' ') + 1);
   input = lineEnd == std::string_view::npos ? std::string_view() : input.substr(lineEnd + 1);
-  std::map<std::string, std::string> headers;
+  std::vector<http::Header> headers;
   while (!input.empty()) {
     const std::size_t end = input.find('\n');
     const std::string_view line = input.substr(0, end);
@@ -49,52 +49,48 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ')
       value.remove_prefix(1);
-    headers[lowerASCII(line.substr(0, colon))] = value;
+    headers.push_back({line.substr(0, colon), value});
   }
-  const serve::HeaderLookup header = [&](const char *name) -> std::optional<std::string_view> {
-    const auto it = headers.find(lowerASCII(name));
-    if (it == headers.end()) return std::nullopt;
-    return std::string_view(it->second);
-  };
 
-  const auto answer = [&](rpc::HTTPAuth auth, const serve::HeaderLookup &lookup) {
-    rpc::RemoteSettings remote;
-    remote.listen = rpc::ListenAddress{"127.0.0.1", false, 0, true};
+  const auto answer = [&](config::HTTPAuth auth, http::Headers lookup) {
+    config::RemoteSettings remote;
+    remote.listen = config::ListenAddress{"127.0.0.1", false, 0, true};
     remote.auth = auth;
     remote.origins = {"https://app.example"};
-    serve::MCPRequest one = request;
+    http::MCPRequest one = request;
     one.body = input;
-    std::vector<serve::QueuedCall> calls;
-    if (!serve::refusedByHead(one, lookup, serve::Gate{remote, tokens, false}))
-      calls = serve::answerBody(context, one);
+    std::vector<http::QueuedCall> calls;
+    if (!http::refusedByHead(one, lookup, http::Gate{remote, tokens, false}))
+      calls = http::answerBody(context, remote, one);
     if (one.status == 401) FUZZ_CHECK(calls.empty());
     // Calls wait for the service: answered here as the front does once they end.
     if (!calls.empty()) {
-      for (serve::QueuedCall &c : calls)
-        one.replies[c.slot] = serve::bodyOf(rpc::finishCall(context, std::move(c.id), *c.prepared,
-                                                            Error("request failed: not sent")));
-      serve::composeReply(one);
+      for (http::QueuedCall &c : calls)
+        http::storeReply(one, c.slot,
+                         core::finishCall(context, std::move(c.id), *c.prepared,
+                                          Error("request failed: not sent")),
+                         options.maxAnswerBytes);
+      http::composeReply(one);
     }
     return one;
   };
 
-  for (const rpc::HTTPAuth auth :
-       {rpc::HTTPAuth::None, rpc::HTTPAuth::Tokens, rpc::HTTPAuth::ServiceKey}) {
-    const serve::MCPRequest one = answer(auth, header);
-    static constexpr std::array<unsigned, 11> kStatuses = {200, 202, 400, 401, 403, 404,
-                                                           405, 406, 413, 415, 503};
+  for (const config::HTTPAuth auth :
+       {config::HTTPAuth::None, config::HTTPAuth::Tokens, config::HTTPAuth::ServiceKey}) {
+    const http::MCPRequest one = answer(auth, headers);
+    static constexpr std::array<unsigned, 12> kStatuses = {200, 202, 400, 401, 403, 404,
+                                                           405, 406, 413, 415, 429, 503};
     FUZZ_CHECK(std::find(kStatuses.begin(), kStatuses.end(), one.status) != kStatuses.end());
     if (one.status == 202) FUZZ_CHECK(one.reply.empty());
     if (one.status == 200 && one.path == "/mcp") FUZZ_CHECK(json::isValid(one.reply));
     FUZZ_CHECK(one.reply.find("fuzz-token") == std::string::npos ||
                input.find("fuzz-token") != std::string_view::npos);
-    if (auth != rpc::HTTPAuth::ServiceKey || one.serviceKey.empty()) continue;
+    if (auth != config::HTTPAuth::ServiceKey || one.serviceKey.empty()) continue;
     const std::string otherKey = "Bearer " + std::string(one.serviceKey.size(), 'Z');
-    const serve::HeaderLookup otherHeader = [&](const char *name) {
-      return lowerASCII(name) == "authorization" ? std::optional<std::string_view>(otherKey)
-                                                 : header(name);
-    };
-    const serve::MCPRequest other = answer(auth, otherHeader);
+    std::vector<http::Header> otherHeaders = headers;
+    for (http::Header &h : otherHeaders)
+      if (lowerASCII(h.name) == "authorization") h.value = otherKey;
+    const http::MCPRequest other = answer(auth, otherHeaders);
     FUZZ_CHECK(other.status == one.status);
     FUZZ_CHECK(other.reply == one.reply);
   }

@@ -1,9 +1,9 @@
 // Entry: settings from the environment, refusal of unsupported modes, then the chosen front:
 // the stdio loop (in order, or side by side) or remote mode.
-#include "rpc/concurrent.h"
-#include "rpc/settings.h"
-#include "rpc/transport.h"
-#include "serve/http_front.h"
+#include "config/settings.h"
+#include "front/http/http_front.h"
+#include "front/stdio/concurrent.h"
+#include "front/stdio/transport.h"
 #include "service/api_client.h"
 #include "service/http_client.h"
 
@@ -15,7 +15,7 @@
 int main(int argc, char **argv) {
   using namespace lumaquist;
 
-  Expected<rpc::Settings> settings = rpc::readSettings();
+  Expected<config::Settings> settings = config::readSettings();
   if (!settings) {
     std::fputs((settings.error().message() + "\n").c_str(), stderr);
     return 1;
@@ -39,16 +39,18 @@ int main(int argc, char **argv) {
     }
   }
 
-  rpc::CallLog log(STDERR_FILENO);
-  const rpc::Context context{client, settings->tools,
-                             settings->log == rpc::LogChoice::Calls ? &log : nullptr};
+  // The process's one log on standard error: call lines when LUMAQUIST_LOG asks for them, and
+  // remote mode's access lines.
+  core::CallLog log(STDERR_FILENO);
+  const core::Context context{client, settings->tools,
+                              settings->log == config::LogChoice::Calls ? &log : nullptr};
   if (settings->remote.listen)
-    return serve::runHTTP(context, settings->remote,
-                          settings->parallelCalls > 0 ? settings->parallelCalls
-                                                      : rpc::kMaxParallelCalls);
+    return http::runHTTP(
+        context, settings->remote,
+        settings->parallelCalls > 0 ? settings->parallelCalls : config::kMaxParallelCalls, log);
   if (settings->parallelCalls > 0)
-    rpc::runStdioConcurrently(context, settings->parallelCalls);
+    stdio::runStdioConcurrently(context, settings->parallelCalls);
   else
-    rpc::runStdio(context);
+    stdio::runStdio(context);
   return 0;
 }

@@ -3,7 +3,7 @@
 // side by side, what never waits, cancellation, the end of input, and a hostile answer beside
 // a normal one. That answers never wait behind a held call is checked in the one-at-a-time
 // loop too.
-#include "rpc/line_reader.h"
+#include "front/stdio/line_reader.h"
 #include "support/gzip_maker.h"
 #include "support/loopback_server.h"
 #include "support/messages.h"
@@ -203,7 +203,7 @@ TEST(ConcurrentCalls, SideBySideCancellableAndNeverLosingAnAnswer) {
        [](Session &s) {
          s.call({1, 2});
          ASSERT_TRUE(s.service.sawRequests(2));
-         EXPECT_TRUE(s.server.write(std::string(rpc::kLineBufferSize, 'x')));
+         EXPECT_TRUE(s.server.write(std::string(stdio::kLineBufferSize, 'x')));
          s.server.write("\n" + ping(9), 1s); // never read
          s.service.release();
          EXPECT_EQ(sorted(s.answers(2)), (std::vector<int>{1, 2}));

@@ -1,7 +1,7 @@
 // The README's Settings table and the manual page's ENVIRONMENT section list every variable the
 // server reads, each as the settings table in the code has it: what it accepts, and whether a
 // bad value is refused at start or shows per call.
-#include "rpc/settings.h"
+#include "config/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +48,7 @@ TEST(Documentation, ListsEverySettingAsTheCodeReadsIt) {
       section(fileText("docs/man/lumaquist-mcp.1"), ".SH ENVIRONMENT", ".SH ");
   ASSERT_FALSE(readme.empty());
   ASSERT_FALSE(manual.empty());
-  for (const rpc::SettingRow &row : rpc::settingRows()) {
+  for (const config::SettingRow &row : config::settingRows()) {
     SCOPED_TRACE(row.name);
     const std::string line = lineNaming(readme, row.name);
     ASSERT_FALSE(line.empty()) << "no row in the README's Settings table";

@@ -2,7 +2,7 @@
 // exactly one answer, in order, the server keeps serving, and nothing but protocol lines
 // reaches standard output. Also: the API key never shows, and tool arguments cannot change
 // the path, the query or the headers of what is sent.
-#include "rpc/line_reader.h"
+#include "front/stdio/line_reader.h"
 #include "support/gzip_maker.h"
 #include "support/loopback_server.h"
 #include "support/messages.h"
@@ -226,7 +226,7 @@ TEST(SlowServiceFaults, SilentServiceTimesOutAfterThirtySeconds) {
 }
 
 TEST(HostFaults, NestedBracketsFillingALine) {
-  constexpr std::size_t kMax = rpc::kLineBufferSize - 1;
+  constexpr std::size_t kMax = stdio::kLineBufferSize - 1;
   const std::string brackets(kMax, '[');
   // Params start one level down: the deepest valid params are one level less than the limit.
   const std::size_t depth = json::kMaxDepth - 1;

@@ -1,6 +1,6 @@
 // The proxy choice: which proxy, if any, each scheme and host goes through, from the
 // environment's settings.
-#include "rpc/settings.h"
+#include "config/settings.h"
 #include "service/proxy.h"
 #include "support/scoped_env.h"
 
@@ -69,7 +69,7 @@ TEST(Proxy, ReadsUpperCaseFirst) {
       {"no_proxy", "lower.example"},
       {"LUMAQUIST_API_KEY", "k"},
   };
-  const Expected<rpc::Settings> settings = rpc::readSettings();
+  const Expected<config::Settings> settings = config::readSettings();
   ASSERT_TRUE(settings);
   const ProxySettings &s = settings->http.proxies;
   EXPECT_EQ(s.httpsProxy, "http://upper:1");

@@ -63,7 +63,7 @@ std::string tokensFile(const std::string &text) {
   return path;
 }
 
-const std::string kToken = "tok-3f9a-first";
+const std::string kToken = "tok-3f9a-first-long";
 // The digest of "tok-hashed-2".
 const std::string kHashedLine =
     "sha256:270f1c4972f60e9db032ca69ae4786153d1a7e072e75a078844ba767136f7c33";
@@ -113,9 +113,11 @@ std::string stripped(std::string line) {
 TEST(Remote, AnswersEveryStatusOfTheTransport) {
   LoopbackServer service(
       [](const RecordedRequest &, Connection &c) { c.respond(200, R"({"a":1})"); });
-  RemoteServer server(service.url(), {"LUMAQUIST_HTTP_TOKENS_FILE=" +
-                                          tokensFile(kToken + "\n" + kHashedLine + "  # ci\n"),
-                                      "LUMAQUIST_HTTP_ORIGINS=https://app.example"});
+  RemoteServer server(
+      service.url(),
+      {"LUMAQUIST_HTTP_TOKENS_FILE=" + tokensFile("# team A\r\n" + kToken + "\r\n" + kHashedLine +
+                                                  "\n  # ci\nXy9#Qm2pL7vR4tK8\n"),
+       "LUMAQUIST_HTTP_ORIGINS=https://app.example", "LUMAQUIST_HTTP_MAX_BATCH=3"});
   ASSERT_TRUE(server.ready());
   const std::string ping1 = pingText(1);
   const std::string json = "application/json";
@@ -133,12 +135,24 @@ TEST(Remote, AnswersEveryStatusOfTheTransport) {
       {"a good token", "POST", "/mcp", withToken(kToken), ping1, json, 200, pong(1)},
       {"a token listed by its digest", "POST", "/mcp", withToken("tok-hashed-2"), ping1, json, 200,
        pong(1)},
+      {"a token with # inside", "POST", "/mcp", withToken("Xy9#Qm2pL7vR4tK8"), ping1, json, 200,
+       pong(1)},
+      {"the part of it before #", "POST", "/mcp", withToken("Xy9"), ping1, json, 401, ""},
       {"an origin not listed", "POST", "/mcp",
        withToken(kToken, {{"Origin", "https://evil.example"}}), ping1, json, 403, ""},
       {"a listed origin", "POST", "/mcp", withToken(kToken, {{"Origin", "https://app.example"}}),
        ping1, json, 200, pong(1)},
-      {"a rebound host name", "POST", "/mcp", withToken(kToken, {{"Host", "evil.example"}}), ping1,
-       json, 403, ""},
+      {"another host name, with a token (a proxy's public name)", "POST", "/mcp",
+       withToken(kToken, {{"Host", "mcp.example"}}), ping1, json, 200, pong(1)},
+      {"an Accept that refuses JSON by its weight", "POST", "/mcp",
+       withToken(kToken, {{"Accept", "application/json;q=0, */*"}}), ping1, json, 406, ""},
+      {"an Accept that weighs JSON low but above 0", "POST", "/mcp",
+       withToken(kToken, {{"Accept", "text/html, application/json;q=0.1"}}), ping1, json, 200,
+       pong(1)},
+      {"a batch past the limit of 3", "POST", "/mcp", withToken(kToken),
+       "[" + ping1 + "," + ping1 + "," + ping1 + "," + stripped(call(5, "get_balance", "{}")) + "]",
+       json, 400,
+       R"x({"jsonrpc":"2.0","error":{"code":-32600,"message":"Batch of 4 messages is larger than the limit of 3 (LUMAQUIST_HTTP_MAX_BATCH)"}})x"},
       {"another path", "POST", "/other", withToken(kToken), ping1, json, 404, ""},
       {"GET of the endpoint", "GET", "/mcp", withToken(kToken), "", "", 405, ""},
       {"DELETE of the endpoint", "DELETE", "/mcp", withToken(kToken), "", "", 405, ""},
@@ -267,17 +281,28 @@ TEST(Remote, RotatesTokensOnHangUp) {
     return res ? res->status : -1;
   };
   EXPECT_EQ(status(kToken), 200);
-  std::ofstream(path) << "tok-second\n";
+  const std::string second = "tok-second-0123456";
+  std::ofstream(path) << second << "\n";
   server.signal(SIGHUP);
-  EXPECT_TRUE(eventually(std::chrono::seconds(5), [&] { return status("tok-second") == 200; }));
+  EXPECT_TRUE(eventually(std::chrono::seconds(5), [&] { return status(second) == 200; }));
   EXPECT_EQ(status(kToken), 401);
-  // An empty file keeps the tokens in use.
+  // A file with no token, or with a token too short to be safe, keeps the tokens in use.
   std::ofstream(path) << "# nobody\n";
   server.signal(SIGHUP);
-  EXPECT_EQ(status("tok-second"), 200); // the log line below shows the reload happened
+  EXPECT_EQ(status(second), 200);
+  std::ofstream(path) << "# team B\n" << second << "\nshort-secret\n";
+  server.signal(SIGHUP);
+  EXPECT_EQ(status(second), 200); // the log lines below show the reloads happened
   server.signal(SIGTERM);
   const ProcessResult r = server.finish();
-  EXPECT_NE(r.err.find("tokens: kept the 1 tokens in use"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("tokens: kept the 1 tokens in use: " + path + " holds no token"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("tokens: kept the 1 tokens in use: " + path +
+                       " line 3: a token needs at least 16 characters"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("short-secret"), std::string::npos) << "a token in the log";
 }
 
 TEST(Remote, ClosingTheConnectionEndsItsCall) {
@@ -370,13 +395,14 @@ TEST(Remote, RefusesToStartWhenItCannotServeSafely) {
 
 TEST(Remote, HoldsItsOwnAgainstIdleAndGreedyClients) {
   // A thousand idle connections (within the default cap of 1024), then a call that is answered;
-  // the connections up to the cap are taken, and the one past it is closed at once. A client
-  // that never reads its large answer holds up nobody. Memory stays bounded throughout.
+  // a client that never reads its large answer holds up nobody; 1,100 more idle connections
+  // take the places of the oldest, and a new client is still answered. Memory stays bounded
+  // throughout.
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
   setrlimit(RLIMIT_NOFILE, &files);
-  ASSERT_GE(files.rlim_cur, 2048u) << "the test needs descriptors for 1,100 connections";
+  ASSERT_GE(files.rlim_cur, 4096u) << "the test needs descriptors for 2,100 connections";
   const std::string large = "[\"" + std::string(8 << 20, 'x') + "\"]";
   LoopbackServer service([&](const RecordedRequest &r, Connection &c) {
     c.respond(200, r.target == "/v1/posts" ? large : std::string("{}"));
@@ -407,31 +433,147 @@ TEST(Remote, HoldsItsOwnAgainstIdleAndGreedyClients) {
   ASSERT_TRUE(res) << "answered while another client does not read";
   EXPECT_EQ(res->status, 200);
 
-  // Connections are taken up to the cap of 1024 (the greedy one among them); the next one
-  // hears 503 and is closed.
-  int taken = 1001;
-  for (;;) {
+  // Past the cap of 1024, each new connection takes the place of the one idle longest: a
+  // crowd of idle connections never keeps a real client out.
+  for (int i = 0; i < 1100; ++i) {
     const int fd = connectTo(server.port());
     ASSERT_GE(fd, 0);
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 200) > 0) {
-      char answer[128] = {};
-      (void)recv(fd, answer, sizeof answer - 1, 0);
-      EXPECT_TRUE(std::string_view(answer).starts_with("HTTP/1.1 503 ")) << answer;
-      EXPECT_TRUE(closedByPeer(fd, std::chrono::seconds(5)));
-      close(fd);
-      break;
-    }
     idle.push_back(fd);
-    ASSERT_LT(++taken, 1100) << "no connection was refused";
   }
-  EXPECT_EQ(taken, 1024);
+  httplib::Client late = server.client();
+  res = late.Post("/mcp", body, "application/json");
+  ASSERT_TRUE(res) << "answered past the cap of idle connections";
+  EXPECT_EQ(res->status, 200);
   EXPECT_LT(peakRSSKiB(server.pid()), 96 * 1024) << "peak RSS in KiB";
   for (const int fd : idle)
     close(fd);
   close(greedy);
   server.signal(SIGTERM);
   EXPECT_EQ(server.finish().status, 0);
+}
+
+/// Sends `text` on a fresh connection to `port` and reads until the server closes it or
+/// `wait` passes; "" when the connection failed.
+std::string exchangeRaw(int port, const std::string &text,
+                        std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+  const int fd = connectTo(port);
+  if (fd < 0) return "";
+  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    close(fd);
+    return "";
+  }
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char piece[4096];
+    const ssize_t n = read(fd, piece, sizeof piece);
+    if (n <= 0) break;
+    got.append(piece, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return got;
+}
+
+std::string postText(const std::string &body, const std::string &extraHeaders = "") {
+  return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+         "Connection: close\r\n" +
+         extraHeaders + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(Remote, RefusesRequestsThatReadTwoWays) {
+  // Framing that a proxy in front could read otherwise is refused, and the connection closed;
+  // without auth, a Host of another name is refused naming it; a chunked body past 4 MiB hears
+  // 413 without being read to its end.
+  LoopbackServer service([](const RecordedRequest &, Connection &c) { c.respond(200, "{}"); });
+  RemoteServer server(service.url(), {});
+  ASSERT_TRUE(server.ready());
+  const std::string ping = pingText(1);
+  const std::string length = "Content-Length: " + std::to_string(ping.size()) + "\r\n";
+  struct Case {
+    const char *name;
+    std::string request;
+    std::string wantStart, wantInBody;
+  };
+  const Case cases[] = {
+      {"two lengths that differ", postText(ping, "Content-Length: 3\r\n"), "HTTP/1.1 400 ",
+       "Content-Length given twice"},
+      {"a length beside chunked framing", postText(ping, "Transfer-Encoding: chunked\r\n"),
+       "HTTP/1.1 400 ", ""},
+      {"two Host lines", postText(ping, "Host: evil.example\r\n"), "HTTP/1.1 400 ",
+       "Host given more than once"},
+      {"two Origin lines",
+       postText(ping, "Origin: http://127.0.0.1\r\nOrigin: https://evil.example\r\n"),
+       "HTTP/1.1 400 ", "Origin given more than once"},
+      {"another host without auth",
+       "POST /mcp HTTP/1.1\r\nHost: rebound.example:8080\r\nContent-Type: "
+       "application/json\r\nConnection: close\r\n" +
+           length + "\r\n" + ping,
+       "HTTP/1.1 403 ", "Host not allowed: rebound.example:8080"},
+      {"the same length twice", postText(ping, length), "HTTP/1.1 200 ", pong(1)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = exchangeRaw(server.port(), c.request);
+    EXPECT_TRUE(got.starts_with(c.wantStart)) << got;
+    EXPECT_NE(got.find(c.wantInBody), std::string::npos) << got;
+  }
+  // Chunks past the limit: 413 comes while the client is still sending, and the connection
+  // closes.
+  const int fd = connectTo(server.port());
+  ASSERT_GE(fd, 0);
+  const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                           "application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  const std::string chunk = "100000\r\n" + std::string(0x100000, ' ') + "\r\n";
+  bool answered = false;
+  for (int i = 0; i < 8 && !answered; ++i) {
+    if (write(fd, chunk.data(), chunk.size()) <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    answered = poll(&p, 1, 200) > 0;
+  }
+  char answer[256] = {};
+  ASSERT_GT(read(fd, answer, sizeof answer - 1), 0);
+  EXPECT_TRUE(std::string_view(answer).starts_with("HTTP/1.1 413 ")) << answer;
+  EXPECT_TRUE(closedByPeer(fd, std::chrono::seconds(5)));
+  close(fd);
+  EXPECT_EQ(service.requests().size(), 0u);
+}
+
+TEST(Remote, ABusyServerSays503ToARequestAlreadySent) {
+  // With every place taken by a request being read, a new connection's request is read and
+  // answered 503 (never a reset), with Retry-After, and its connection then closes.
+  LoopbackServer service([](const RecordedRequest &, Connection &c) { c.respond(200, "{}"); });
+  RemoteServer server(service.url(), {"LUMAQUIST_HTTP_MAX_CONNECTIONS=3"});
+  ASSERT_TRUE(server.ready());
+  std::vector<int> busy;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = connectTo(server.port());
+    ASSERT_GE(fd, 0);
+    const std::string partial = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                "application/json\r\nContent-Length: 100\r\n\r\n{";
+    ASSERT_EQ(write(fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+    busy.push_back(fd);
+  }
+  // The three requests are under way once their headers are read.
+  ASSERT_TRUE(eventually(std::chrono::seconds(5), [&] {
+    return exchangeRaw(server.port(), postText(pingText(9)), std::chrono::milliseconds(500))
+        .starts_with("HTTP/1.1 503 ");
+  }));
+  const std::string got = exchangeRaw(server.port(), postText(pingText(9)));
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << got;
+  EXPECT_NE(got.find("Retry-After: 1"), std::string::npos) << got;
+  EXPECT_NE(got.find("too many connections"), std::string::npos) << got;
+  for (const int fd : busy)
+    close(fd);
+  httplib::Client client = server.client();
+  EXPECT_TRUE(eventually(std::chrono::seconds(5), [&] {
+    const auto res = client.Post("/mcp", pingText(1), "application/json");
+    return res && res->status == 200;
+  }));
 }
 
 TEST(SlowRemote, ClosesASlowlorisAtItsDeadline) {

@@ -1,5 +1,5 @@
 // The server binary over real pipes: start-up, the line transport and dispatch.
-#include "rpc/line_reader.h"
+#include "front/stdio/line_reader.h"
 #include "support/messages.h"
 #include "support/subprocess.h"
 
@@ -108,7 +108,7 @@ TEST(Transport, SplitsTrimsAndSkipsLines) {
 }
 
 TEST(Transport, LineLimitIsOneLessThanTheBuffer) {
-  constexpr std::size_t kMax = lumaquist::rpc::kLineBufferSize - 1;
+  constexpr std::size_t kMax = lumaquist::stdio::kLineBufferSize - 1;
   struct Case {
     const char *name;
     std::string input;

@@ -158,6 +158,10 @@ bool headersFor(const HTTPRequest &request, bool withBody, const URLParts &targe
 
 } // namespace
 
+std::string timeLimitMessage(std::chrono::milliseconds limit) {
+  return "time limit of " + durationText(limit) + " reached before the answer arrived";
+}
+
 /// Where the next hop goes, and how: a followed 301, 302 or 303 turns a POST into a GET without
 /// its body.
 struct Exchange::Hop {
@@ -334,7 +338,7 @@ EasyHandle::EasyHandle(const HTTPSettings &settings) : curl(curl_easy_init()) {
 
 Exchange::Exchange(const HTTPRequest &request, const HTTPSettings &settings)
     : request_(request), settings_(settings),
-      deadline_(std::chrono::steady_clock::now() + settings.timeout) {}
+      deadline_(request.deadline.value_or(std::chrono::steady_clock::now() + settings.timeout)) {}
 
 Exchange::~Exchange() = default;
 
@@ -378,9 +382,7 @@ Exchange::Next Exchange::beginHop(EasyHandle &handle) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline_ - std::chrono::steady_clock::now());
   if (left.count() <= 0)
-    return done(Error("time limit of " + durationText(settings_.timeout) +
-                      " reached before the answer arrived"),
-                FailureClass::Timeout);
+    return done(Error(timeLimitMessage(settings_.timeout)), FailureClass::Timeout);
   headers_.reset();
   if (!headersFor(request_, hop_->body != nullptr, target, hop_->origin, headers_))
     return done(Error("out of memory building headers"), FailureClass::Other);

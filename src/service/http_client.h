@@ -75,6 +75,9 @@ struct HTTPRequest {
   std::vector<HTTPHeader> originHeaders = {};
   BodyObserver *observer = nullptr; ///< told about the final answer's body, when set
   TransferStats *stats = nullptr;   ///< filled in when the request ends, when set
+  /// When the time limit runs out, if it began before the request was sent (a call that
+  /// waited for a place); unset: the limit starts when sending does.
+  std::optional<std::chrono::steady_clock::time_point> deadline = {};
 };
 
 /// The final answer.
@@ -88,6 +91,9 @@ struct HTTPResponse {
 inline constexpr std::string_view kRequestFailed = "request failed";
 /// ... and of one while its body was read (cut short, time limit, gzip, limits).
 inline constexpr std::string_view kReadResponse = "read response";
+
+/// The message of a request that ran out of `limit` before its answer arrived.
+std::string timeLimitMessage(std::chrono::milliseconds limit);
 
 /// What sending gives back: the final answer, or a failure with one of the two prefixes.
 using HTTPResult = Expected<HTTPResponse>;

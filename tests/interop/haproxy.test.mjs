@@ -16,7 +16,7 @@ import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/
 const server = process.env.LUMAQUIST_MCP;
 const sandboxBinary = process.env.LUMAQUIST_SANDBOX;
 const key = "haproxy-key";
-const token = "haproxy-token";
+const token = "haproxy-token-0123456789";
 const folder = mkdtempSync(join(tmpdir(), "lumaquist-haproxy-"));
 const children = new Set();
 let baseURL;

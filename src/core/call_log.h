@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace lumaquist::rpc {
+namespace lumaquist::core {
 
 /// Lines to a descriptor that is never waited on: a line goes out only while the descriptor
 /// takes it at once, so a host that does not read standard error can neither block the loop
@@ -50,4 +50,4 @@ private:
   std::size_t dropped_ = 0;
 };
 
-} // namespace lumaquist::rpc
+} // namespace lumaquist::core

@@ -1,7 +1,7 @@
-#include "rpc/transport.h"
+#include "front/stdio/transport.h"
 
-#include "rpc/dispatch.h"
-#include "json/utf8.h"
+#include "core/classify.h"
+#include "core/dispatch.h"
 
 #include <cerrno>
 #include <csignal>
@@ -11,31 +11,9 @@
 #include <poll.h>
 #include <unistd.h>
 
-namespace lumaquist::rpc {
+namespace lumaquist::stdio {
 
 namespace {
-
-bool isSpace(char32_t c) {
-  switch (c) {
-  case '\t':
-  case '\n':
-  case '\v':
-  case '\f':
-  case '\r':
-  case ' ':
-  case 0x85:
-  case 0xA0:
-  case 0x1680:
-  case 0x2028:
-  case 0x2029:
-  case 0x202F:
-  case 0x205F:
-  case 0x3000:
-    return true;
-  default:
-    return c >= 0x2000 && c <= 0x200A;
-  }
-}
 
 /// Writes all of `data` with one write, looping only on a partial write (or a full
 /// non-blocking pipe). A failure is ignored: the reader is gone, and the loop goes on until
@@ -60,10 +38,6 @@ void writeToDescriptor(void *context, const char *data, std::size_t size) {
   writeAll(*static_cast<const int *>(context), data, size);
 }
 
-bool isNoAnswer(const rpcResponse &response) {
-  return response.JSONRPC.empty() && !response.Result && !response.Error;
-}
-
 } // namespace
 
 void waitFor(int fd, short events) {
@@ -72,65 +46,20 @@ void waitFor(int fd, short events) {
   }
 }
 
-std::string_view trimUnicodeWhitespace(std::string_view line) {
-  std::size_t start = 0;
-  while (start < line.size()) {
-    const json::UTF8Step step = json::decodeUTF8(line, start);
-    if (!step.valid || !isSpace(step.codePoint)) break;
-    start += step.length;
-  }
-  std::size_t end = line.size();
-  while (end > start) {
-    // Find where the last code point starts: at most three continuation bytes back.
-    std::size_t lead = end - 1;
-    while (lead > start && end - lead < 4 &&
-           (static_cast<unsigned char>(line[lead]) & 0xC0) == 0x80)
-      --lead;
-    const json::UTF8Step step = json::decodeUTF8(line.substr(0, end), lead);
-    if (!step.valid || lead + step.length != end || !isSpace(step.codePoint)) break;
-    end = lead;
-  }
-  return line.substr(start, end - start);
-}
-
-LineKind decodeLine(std::string_view line, rpcRequest &request) {
-  line = trimUnicodeWhitespace(line);
-  if (line.empty()) return LineKind::Blank;
-  return json::decode(line, request).failed() ? LineKind::Undecodable : LineKind::Request;
-}
-
-rpcResponse undecodableLineResponse() {
-  return {std::string(kJSONRPCVersion), std::nullopt, std::nullopt,
-          rpcError{kParseError, "Parse error"}};
-}
-
-rpcResponse respondToLine(const Context &context, std::string_view line,
-                          const std::function<void()> &beforeSending) {
-  rpcRequest request;
-  switch (decodeLine(line, request)) {
-  case LineKind::Blank:
+core::rpcResponse respondToLine(const core::Context &context, std::string_view line,
+                                const std::function<void()> &beforeSending) {
+  core::Message message = core::classify(line);
+  switch (message.kind) {
+  case core::MessageKind::Blank:
     return {};
-  case LineKind::Undecodable:
-    return undecodableLineResponse();
-  case LineKind::Request:
+  case core::MessageKind::Undecodable:
+    return core::parseErrorResponse();
+  case core::MessageKind::Request:
+  case core::MessageKind::Notification:
+  case core::MessageKind::Response:
     break;
   }
-  return handleRequest(context, std::move(request), beforeSending);
-}
-
-void writeResponse(json::ChunkOut &out, const rpcResponse &response) {
-  if (isNoAnswer(response)) return;
-  json::Writer writer(out);
-  toJSON(writer, response);
-  out.put('\n');
-}
-
-std::string encodeResponse(const rpcResponse &response) {
-  std::string line;
-  json::StringOut out(line);
-  writeResponse(out, response);
-  out.flush();
-  return line;
+  return core::handleRequest(context, std::move(message.request), beforeSending);
 }
 
 ResponseWriter::ResponseWriter(int fd)
@@ -146,7 +75,7 @@ void prepareStandardStreams() {
   (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, static_cast<int>(4 * kOutputPieceSize));
 }
 
-void runStdio(const Context &context) {
+void runStdio(const core::Context &context) {
   prepareStandardStreams();
   LineReader lines;
   ResponseWriter out(STDOUT_FILENO);
@@ -176,4 +105,4 @@ void runStdio(const Context &context) {
   }
 }
 
-} // namespace lumaquist::rpc
+} // namespace lumaquist::stdio

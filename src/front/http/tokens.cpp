@@ -1,4 +1,4 @@
-#include "serve/tokens.h"
+#include "front/http/tokens.h"
 
 #include "base/text.h"
 
@@ -9,7 +9,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
-namespace lumaquist::serve {
+namespace lumaquist::http {
 
 TokenSet::Digest TokenSet::digestOf(std::string_view text) {
   Digest digest{};
@@ -53,11 +53,12 @@ Expected<TokenSet> TokenSet::load(const std::string &path) {
     const std::size_t end = rest.find('\n');
     std::string_view entry = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (const std::size_t hash = entry.find('#'); hash != std::string_view::npos)
-      entry = entry.substr(0, hash);
-    entry = trimHTTPWhitespace(entry);
-    if (entry.empty()) continue;
+    entry = trimHTTPWhitespace(entry); // a CRLF line's carriage return too
+    if (entry.empty() || entry.front() == '#') continue;
     if (!entry.starts_with("sha256:")) {
+      if (entry.size() < kMinTokenLength)
+        return Error(path + " line " + std::to_string(number) + ": a token needs at least " +
+                     std::to_string(kMinTokenLength) + " characters");
       set.digests_.push_back(digestOf(entry));
       continue;
     }
@@ -86,12 +87,17 @@ Expected<TokenSet> TokenSet::of(const std::vector<std::string> &tokens) {
   return set;
 }
 
-bool TokenSet::accepts(std::string_view token) const {
+std::optional<std::string> TokenSet::match(std::string_view token) const {
   const Digest digest = digestOf(token);
   bool found = false;
   for (const Digest &d : digests_)
     found |= CRYPTO_memcmp(d.data(), digest.data(), d.size()) == 0;
-  return found;
+  if (!found) return std::nullopt;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name;
+  for (std::size_t i = 0; i < 8; ++i)
+    name.append({kHex[digest[i] >> 4], kHex[digest[i] & 15]});
+  return name;
 }
 
-} // namespace lumaquist::serve
+} // namespace lumaquist::http

@@ -1,13 +1,13 @@
-#include "rpc/queued_writer.h"
+#include "front/stdio/queued_writer.h"
 
-#include "rpc/transport.h"
+#include "front/stdio/transport.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
-namespace lumaquist::rpc {
+namespace lumaquist::stdio {
 
 QueuedResponseWriter::QueuedResponseWriter(int fd)
     : fd_(fd), buffer_(new char[kOutputPieceSize]),
@@ -20,8 +20,8 @@ QueuedResponseWriter::~QueuedResponseWriter() {
   if (savedFlags_ >= 0) (void)fcntl(fd_, F_SETFL, savedFlags_);
 }
 
-void QueuedResponseWriter::write(const rpcResponse &response) {
-  writeResponse(out_, response);
+void QueuedResponseWriter::write(const core::rpcResponse &response) {
+  core::writeResponse(out_, response);
 }
 
 void QueuedResponseWriter::put(void *self, const char *data, std::size_t size) {
@@ -79,4 +79,4 @@ void QueuedResponseWriter::finish() {
   }
 }
 
-} // namespace lumaquist::rpc
+} // namespace lumaquist::stdio

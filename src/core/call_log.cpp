@@ -1,4 +1,4 @@
-#include "rpc/call_log.h"
+#include "core/call_log.h"
 
 #include "json/writer.h"
 
@@ -7,7 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-namespace lumaquist::rpc {
+namespace lumaquist::core {
 
 namespace {
 
@@ -104,4 +104,4 @@ void CallLog::flush() {
   }
 }
 
-} // namespace lumaquist::rpc
+} // namespace lumaquist::core

@@ -1,6 +1,6 @@
-#include "rpc/messages.h"
+#include "core/messages.h"
 
-namespace lumaquist::rpc {
+namespace lumaquist::core {
 
 Error fromJSON(json::Reader &in, rpcRequest &out) {
   return in.readRecord({
@@ -81,4 +81,23 @@ void toJSON(json::Writer &out, const rpcResponse &response) {
   out.endObject();
 }
 
-} // namespace lumaquist::rpc
+bool isNoAnswer(const rpcResponse &response) {
+  return response.JSONRPC.empty() && !response.Result && !response.Error;
+}
+
+void writeResponse(json::ChunkOut &out, const rpcResponse &response) {
+  if (isNoAnswer(response)) return;
+  json::Writer writer(out);
+  toJSON(writer, response);
+  out.put('\n');
+}
+
+std::string encodeResponse(const rpcResponse &response) {
+  std::string line;
+  json::StringOut out(line);
+  writeResponse(out, response);
+  out.flush();
+  return line;
+}
+
+} // namespace lumaquist::core

@@ -4,6 +4,7 @@
 #include "base/error.h"
 #include "tools/calls.h"
 #include "tools/catalogue.h"
+#include "json/output.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
@@ -14,7 +15,7 @@
 #include <string_view>
 #include <variant>
 
-namespace lumaquist::rpc {
+namespace lumaquist::core {
 
 /// The "jsonrpc" of every answer.
 inline constexpr std::string_view kJSONRPCVersion = "2.0";
@@ -86,4 +87,17 @@ struct rpcResponse {
 };
 void toJSON(json::Writer &out, const rpcResponse &response);
 
-} // namespace lumaquist::rpc
+/// True for the response that is no answer (a notification's, or an unanswered method's).
+bool isNoAnswer(const rpcResponse &response);
+
+/// Writes one response line to `out`, or nothing for a response that is no answer; the caller
+/// flushes. A tool's laid-out text is produced while it is written, in pieces of at most the
+/// buffer's size; everything about it was checked and sized before, so a line once begun
+/// always completes.
+void writeResponse(json::ChunkOut &out, const rpcResponse &response);
+
+/// The exact bytes writeResponse writes for `response`, collected: one line with its line
+/// feed, or "" for no answer.
+std::string encodeResponse(const rpcResponse &response);
+
+} // namespace lumaquist::core

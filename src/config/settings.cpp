@@ -1,4 +1,4 @@
-#include "rpc/settings.h"
+#include "config/settings.h"
 
 #include "base/text.h"
 #include "tools/catalogue.h"
@@ -17,7 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace lumaquist::rpc {
+namespace lumaquist::config {
 
 namespace {
 
@@ -281,6 +281,27 @@ Error readMaxConnections(std::string_view variable, std::string_view value, Sett
   return {};
 }
 
+Error readMaxBatch(std::string_view variable, std::string_view value, Settings &s) {
+  const Expected<std::size_t> n = wholeNumber(variable, value, 1, kGreatestBatch);
+  if (!n) return n.error();
+  s.remote.maxBatch = *n;
+  return {};
+}
+
+Error readCallsPerMinute(std::string_view variable, std::string_view value, Settings &s) {
+  const Expected<std::size_t> n = wholeNumber(variable, value, 1, kGreatestCallsPerMinute);
+  if (!n) return n.error();
+  s.remote.callsPerMinute = *n;
+  return {};
+}
+
+Error readDrainDelay(std::string_view variable, std::string_view value, Settings &s) {
+  const Expected<std::size_t> n = wholeNumber(variable, value, 0, kGreatestDrainDelaySeconds);
+  if (!n) return n.error();
+  s.remote.drainDelay = std::chrono::seconds(*n);
+  return {};
+}
+
 /// Remote mode's settings that only make sense together: who may call is settled before any
 /// address other than loopback is served.
 Error checkRemote(Settings &s) {
@@ -316,6 +337,9 @@ constexpr SettingRow kSettingRows[] = {
     {"LUMAQUIST_HTTP_TOKENS_FILE", "", "a readable file of tokens", true, readTokensFile},
     {"LUMAQUIST_HTTP_ORIGINS", "", "origins, comma-separated", true, readOrigins},
     {"LUMAQUIST_HTTP_MAX_CONNECTIONS", "", "1 to 100000", true, readMaxConnections},
+    {"LUMAQUIST_HTTP_MAX_BATCH", "", "1 to 10000", true, readMaxBatch},
+    {"LUMAQUIST_HTTP_CLIENT_CALLS_PER_MINUTE", "", "1 to 1000000", true, readCallsPerMinute},
+    {"LUMAQUIST_HTTP_DRAIN_DELAY_SECONDS", "", "0 to 3600", true, readDrainDelay},
 };
 
 /// True when clients bring their own service key, so the server needs none of its own.
@@ -351,4 +375,4 @@ Expected<Settings> readSettings() {
   return settings;
 }
 
-} // namespace lumaquist::rpc
+} // namespace lumaquist::config

@@ -4,14 +4,14 @@
 // (a large answer) is written with waits, so memory stays bounded.
 #pragma once
 
-#include "rpc/messages.h"
+#include "core/messages.h"
 #include "json/output.h"
 
 #include <cstddef>
 #include <memory>
 #include <string>
 
-namespace lumaquist::rpc {
+namespace lumaquist::stdio {
 
 /// The backlog past which input is no longer read. One output piece more is the most it holds:
 /// past that, the line being written (a large answer) waits for the reader.
@@ -26,7 +26,7 @@ public:
   QueuedResponseWriter &operator=(const QueuedResponseWriter &) = delete;
 
   /// Adds one response line (or nothing, for no answer); it goes out at flush() at the latest.
-  void write(const rpcResponse &response);
+  void write(const core::rpcResponse &response);
   /// Hands the collected lines to the descriptor, keeping what it does not take now.
   void flush() { out_.flush(); }
 
@@ -51,4 +51,4 @@ private:
   std::size_t sent_ = 0;
 };
 
-} // namespace lumaquist::rpc
+} // namespace lumaquist::stdio

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace lumaquist::rpc {
+namespace lumaquist::stdio {
 
 /// The input buffer: a line and its line feed must fit in it.
 inline constexpr std::size_t kLineBufferSize = std::size_t{4} << 20;
@@ -43,4 +43,4 @@ private:
   std::size_t searched_ = 0; ///< bytes after begin_ already known to hold no line feed
 };
 
-} // namespace lumaquist::rpc
+} // namespace lumaquist::stdio

@@ -7,6 +7,7 @@
 #include "service/http_client.h"
 #include "tools/options.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -15,13 +16,19 @@
 #include <string_view>
 #include <vector>
 
-namespace lumaquist::rpc {
+namespace lumaquist::config {
 
 /// The largest LUMAQUIST_PARALLEL_CALLS.
 inline constexpr std::size_t kMaxParallelCalls = 64;
 /// The range of LUMAQUIST_TIMEOUT_SECONDS.
 inline constexpr std::size_t kLeastTimeoutSeconds = 1;
 inline constexpr std::size_t kGreatestTimeoutSeconds = 600;
+
+/// The ranges of LUMAQUIST_HTTP_MAX_BATCH, LUMAQUIST_HTTP_CLIENT_CALLS_PER_MINUTE and
+/// LUMAQUIST_HTTP_DRAIN_DELAY_SECONDS.
+inline constexpr std::size_t kGreatestBatch = 10000;
+inline constexpr std::size_t kGreatestCallsPerMinute = 1000000;
+inline constexpr std::size_t kGreatestDrainDelaySeconds = 3600;
 
 /// What goes to standard error besides start-up refusals (LUMAQUIST_LOG).
 enum class LogChoice {
@@ -52,6 +59,12 @@ struct RemoteSettings {
   std::string tokensFile;              ///< LUMAQUIST_HTTP_TOKENS_FILE
   std::vector<std::string> origins;    ///< LUMAQUIST_HTTP_ORIGINS: browser origins let in
   std::size_t maxConnections = 1024;   ///< LUMAQUIST_HTTP_MAX_CONNECTIONS
+  std::size_t maxBatch = 100;          ///< LUMAQUIST_HTTP_MAX_BATCH: messages in one batch
+  /// LUMAQUIST_HTTP_CLIENT_CALLS_PER_MINUTE: tool calls one client may make a minute; 0: any.
+  std::size_t callsPerMinute = 0;
+  /// LUMAQUIST_HTTP_DRAIN_DELAY_SECONDS: how long the listener stays open after SIGTERM, with
+  /// /healthz answering 503, so that balancers that learn of a stop by their checks move on.
+  std::chrono::seconds drainDelay{0};
 };
 
 /// Every setting. An empty variable counts as unset.
@@ -99,4 +112,4 @@ std::span<const SettingRow> settingRows();
 /// missing key first, then the first bad value.
 Expected<Settings> readSettings();
 
-} // namespace lumaquist::rpc
+} // namespace lumaquist::config

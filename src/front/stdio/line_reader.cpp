@@ -1,10 +1,10 @@
-#include "rpc/line_reader.h"
+#include "front/stdio/line_reader.h"
 
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
 
-namespace lumaquist::rpc {
+namespace lumaquist::stdio {
 
 LineReader::LineReader() : buffer_(new char[kLineBufferSize]) {}
 
@@ -52,4 +52,4 @@ std::optional<std::string_view> LineReader::rest() const {
   return std::string_view(buffer_.get() + begin_, end_ - begin_);
 }
 
-} // namespace lumaquist::rpc
+} // namespace lumaquist::stdio

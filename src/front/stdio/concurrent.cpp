@@ -1,10 +1,10 @@
-#include "rpc/concurrent.h"
+#include "front/stdio/concurrent.h"
 
-#include "rpc/call_queue.h"
-#include "rpc/dispatch.h"
-#include "rpc/queued_writer.h"
-#include "rpc/transport.h"
-#include "service/parallel_http.h"
+#include "core/call_runner.h"
+#include "core/classify.h"
+#include "core/dispatch.h"
+#include "front/stdio/queued_writer.h"
+#include "front/stdio/transport.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace lumaquist::rpc {
+namespace lumaquist::stdio {
 
 namespace {
 
@@ -25,11 +25,11 @@ Error fromJSON(json::Reader &in, cancelledParams &out) {
   return in.readRecord({{"requestid", json::into(out.RequestID)}});
 }
 
-class ConcurrentLoop {
+class ConcurrentLoop final : public core::CallCompletion {
 public:
-  ConcurrentLoop(const Context &context, std::size_t maxInFlight)
-      : context_(context), out_(STDOUT_FILENO), http_(context.client.httpSettings()),
-        calls_(context, http_, maxInFlight) {}
+  ConcurrentLoop(const core::Context &context, std::size_t maxInFlight)
+      : context_(context), out_(STDOUT_FILENO),
+        calls_(context, {.maxInFlight = maxInFlight}, context.log) {}
 
   void run() {
     for (;;) {
@@ -38,38 +38,36 @@ public:
         if (!line) break;
         handleLine(*line);
       }
-      calls_.startWaiting();
       out_.flush(); // before anything that waits
-      if (context_.log) context_.log->flush();
-      if (http_.idle() && !inputOpen_) {
+      if (calls_.idle() && !inputOpen_) {
         out_.finish();
+        if (context_.log) context_.log->flush();
         return;
       }
-      const bool readable = waitAndAdvance();
-      for (service::ParallelHTTP::Finished &f : finished_)
-        answer(f);
-      finished_.clear();
-      if (readable) readInput();
+      if (waitAndAdvance()) readInput();
     }
   }
 
+  /// A call's answer goes out as soon as it is complete.
+  void answered(std::size_t, core::rpcResponse response) override { out_.write(response); }
+
 private:
-  /// Waits until a transfer can move on, libcurl's next timeout comes, standard input (while
-  /// it is taken) has something to read or is closed, or standard output takes more of what
-  /// waits for it; then moves the transfers and the output on. True when standard input is
+  /// Waits until a call can move on (the runner's descriptors and timeouts), standard input
+  /// (while it is taken) has something to read or is closed, or standard output takes more of
+  /// what waits for it; then moves the calls and the output on. True when standard input is
   /// ready to read.
   bool waitAndAdvance() {
     watched_.clear();
-    const int timeoutMs = http_.watch(watched_);
-    const std::size_t sockets = watched_.size();
+    const int timeoutMs = calls_.watch(watched_);
+    const std::size_t callDescriptors = watched_.size();
     const bool watchOutput = out_.backlogged();
     if (watchOutput) watched_.push_back({STDOUT_FILENO, POLLOUT, 0});
     const bool watchInput = takesInput();
     if (watchInput) watched_.push_back({STDIN_FILENO, POLLIN, 0});
     const int ready = ::poll(watched_.data(), watched_.size(), timeoutMs);
-    if (ready < 0 && errno != EINTR) http_.failAll(Error("cannot wait for the service's answers"));
-    http_.advance(std::span(watched_.data(), ready > 0 ? sockets : 0), finished_);
-    if (ready > 0 && watchOutput && watched_[sockets].revents != 0) out_.drain();
+    calls_.advance(std::span(watched_.data(), ready > 0 ? callDescriptors : 0),
+                   ready < 0 && errno != EINTR);
+    if (ready > 0 && watchOutput && watched_[callDescriptors].revents != 0) out_.drain();
     return ready > 0 && watchInput && watched_.back().revents != 0;
   }
 
@@ -95,20 +93,28 @@ private:
     }
   }
 
+  /// Lines are taken as the in-order loop takes them (every kind of message is dispatched),
+  /// besides "notifications/cancelled", which this loop serves.
   void handleLine(std::string_view line) {
-    rpcRequest request;
-    switch (decodeLine(line, request)) {
-    case LineKind::Blank:
+    core::Message message = core::classify(line);
+    switch (message.kind) {
+    case core::MessageKind::Blank:
       return;
-    case LineKind::Undecodable:
-      return out_.write(undecodableLineResponse());
-    case LineKind::Request:
+    case core::MessageKind::Undecodable:
+      return out_.write(core::parseErrorResponse());
+    case core::MessageKind::Notification:
+      if (message.request.Method == "notifications/cancelled")
+        return cancel(message.request.Params);
+      break;
+    case core::MessageKind::Request:
+    case core::MessageKind::Response:
       break;
     }
-    if (request.Method == "notifications/cancelled" && !request.ID) return cancel(request.Params);
-    rpcResponse answer;
-    if (std::unique_ptr<tools::PreparedCall> call = beginRequest(context_, request, answer))
-      calls_.push({.id = std::move(request.ID), .call = std::move(call)});
+    core::rpcRequest &request = message.request;
+    core::rpcResponse answer;
+    if (std::unique_ptr<tools::PreparedCall> call = core::beginRequest(context_, request, answer))
+      calls_.submit({},
+                    {.completion = this, .id = std::move(request.ID), .prepared = std::move(call)});
     else
       out_.write(answer);
   }
@@ -119,31 +125,22 @@ private:
     cancelledParams cancelled;
     if (json::decode(params.text, cancelled).failed() || !cancelled.RequestID) return;
     const json::Value &id = *cancelled.RequestID;
-    calls_.cancelIf([&id](const CallQueue::Entry &e) { return e.id && *e.id == id; });
+    calls_.cancelIf([&id](const core::CallRunner::Call &c) { return c.id && *c.id == id; });
   }
 
-  void answer(service::ParallelHTTP::Finished &finished) {
-    std::optional<CallQueue::Entry> done = calls_.finished(finished.ticket);
-    if (!done) return;
-    out_.write(finishCall(context_, std::move(done->id), *done->call,
-                          service::APIClient::answerOf(std::move(finished.result))));
-  }
-
-  const Context &context_;
+  const core::Context &context_;
   LineReader lines_;
   QueuedResponseWriter out_;
-  service::ParallelHTTP http_;
-  CallQueue calls_;
-  std::vector<service::ParallelHTTP::Finished> finished_;
+  core::CallRunner calls_;
   std::vector<pollfd> watched_; ///< the descriptors of one wait, kept for its memory
   bool inputOpen_ = true;
 };
 
 } // namespace
 
-void runStdioConcurrently(const Context &context, std::size_t maxInFlight) {
+void runStdioConcurrently(const core::Context &context, std::size_t maxInFlight) {
   prepareStandardStreams();
   ConcurrentLoop(context, maxInFlight).run();
 }
 
-} // namespace lumaquist::rpc
+} // namespace lumaquist::stdio

@@ -1,4 +1,4 @@
-#include "rpc/dispatch.h"
+#include "core/dispatch.h"
 
 #include "base/version.h"
 #include "tools/calls.h"
@@ -8,41 +8,40 @@
 #include <chrono>
 #include <string_view>
 
-namespace lumaquist::rpc {
+namespace lumaquist::core {
 
 namespace {
 
-inline constexpr std::string_view kProtocolVersion = "2024-11-05";
 inline constexpr std::string_view kServerName = "lumaquist";
 inline constexpr std::string_view kServerVersion = kProjectVersion;
 
 /// What a method handler gives back: a result, a protocol error, or a tool call to send.
 using Outcome = std::variant<rpcResult, rpcError, std::unique_ptr<tools::PreparedCall>>;
 
-using Handler = Outcome (*)(const Context &, const rpcRequest &request);
+/// A method's handler: the request and the protocol revision its front settled on.
+using Handler = Outcome (*)(const Context &, const rpcRequest &request, std::string_view revision);
 
 std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                start);
 }
 
-Outcome initialize(const Context &, const rpcRequest &) {
-  return initializeResult{std::string(kProtocolVersion),
-                          {std::string(kServerName), std::string(kServerVersion)},
-                          {toolsCap{}}};
+Outcome initialize(const Context &, const rpcRequest &, std::string_view revision) {
+  return initializeResult{
+      std::string(revision), {std::string(kServerName), std::string(kServerVersion)}, {toolsCap{}}};
 }
 
-Outcome ping(const Context &, const rpcRequest &) {
+Outcome ping(const Context &, const rpcRequest &, std::string_view) {
   return emptyResult{};
 }
 
-Outcome toolsList(const Context &context, const rpcRequest &) {
+Outcome toolsList(const Context &context, const rpcRequest &, std::string_view) {
   return tools::toolsListResult{tools::allTools(context.tools)};
 }
 
 /// Malformed params are a protocol error; every failure after that is a result the assistant
 /// reads, marked as an error. Either way nothing was sent, and the call ends here.
-Outcome toolsCall(const Context &context, const rpcRequest &request) {
+Outcome toolsCall(const Context &context, const rpcRequest &request, std::string_view) {
   const auto started = std::chrono::steady_clock::now();
   tools::toolCallParams call;
   if (json::decode(request.Params.text, call).failed()) {
@@ -74,11 +73,11 @@ constexpr std::array kRoutes{
 } // namespace
 
 std::unique_ptr<tools::PreparedCall> beginRequest(const Context &context, rpcRequest &request,
-                                                  rpcResponse &answer) {
+                                                  rpcResponse &answer, std::string_view revision) {
   for (const Route &route : kRoutes) {
     if (route.method != request.Method) continue;
     if (!route.handler) return nullptr;
-    Outcome outcome = route.handler(context, request);
+    Outcome outcome = route.handler(context, request, revision);
     if (auto *call = std::get_if<std::unique_ptr<tools::PreparedCall>>(&outcome))
       return std::move(*call);
     answer.JSONRPC = kJSONRPCVersion;
@@ -124,4 +123,4 @@ rpcResponse handleRequest(const Context &context, rpcRequest request,
   return response;
 }
 
-} // namespace lumaquist::rpc
+} // namespace lumaquist::core

@@ -1,8 +1,8 @@
 // Method dispatch: what to answer to one decoded request.
 #pragma once
 
-#include "rpc/call_log.h"
-#include "rpc/messages.h"
+#include "core/call_log.h"
+#include "core/messages.h"
 #include "service/api_client.h"
 #include "tools/calls.h"
 
@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-namespace lumaquist::rpc {
+namespace lumaquist::core {
 
 /// What every request is answered from: the one service client, what the settings chose about
 /// the tools, and the call log when LUMAQUIST_LOG asks for one. All live as long as the loop.
@@ -20,11 +20,16 @@ struct Context {
   CallLog *log = nullptr;
 };
 
+/// The protocol revision initialize answers with over standard input, whatever the client asks.
+inline constexpr std::string_view kStdioProtocolVersion = "2024-11-05";
+
 /// Starts on one request without sending anything: answers it in `answer` (left empty for no
 /// answer) and returns nothing, or returns the tool call that must first send its request (the
-/// request's id is then still in `request`). Writes nothing.
-std::unique_ptr<tools::PreparedCall> beginRequest(const Context &context, rpcRequest &request,
-                                                  rpcResponse &answer);
+/// request's id is then still in `request`). `revision` is the protocol revision the front
+/// settled on for it, which initialize answers with. Writes nothing.
+std::unique_ptr<tools::PreparedCall>
+beginRequest(const Context &context, rpcRequest &request, rpcResponse &answer,
+             std::string_view revision = kStdioProtocolVersion);
 
 /// The answer, under `id`, to a tool call whose request ended with `answer` (the service's body
 /// or the service client's error); the call log, if any, records how it ended.
@@ -41,4 +46,4 @@ void recordCancelled(const Context &context, const std::optional<json::Value> &i
 rpcResponse handleRequest(const Context &context, rpcRequest request,
                           const std::function<void()> &beforeSending = {});
 
-} // namespace lumaquist::rpc
+} // namespace lumaquist::core

@@ -1,0 +1,213 @@
+#include "core/call_runner.h"
+
+#include "service/api_client.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace lumaquist::core {
+
+namespace {
+
+/// Past this many clients with a quota record, those whose bucket has refilled are forgotten:
+/// a client that presents ever new keys cannot grow the map.
+constexpr std::size_t kQuotaRecordsKept = 4096;
+/// A log that has gathered this much is written at once.
+constexpr std::size_t kLogPageBytes = 4096;
+
+} // namespace
+
+CallRunner::CallRunner(const Context &context, CallLimits limits, CallLog *log)
+    : context_(context), limits_(limits), log_(log), http_(context.client.httpSettings()) {}
+
+CallRunner::Admission CallRunner::admit(std::string_view client, std::size_t count) {
+  Admission admission;
+  const auto queue = waiting_.find(client);
+  const std::size_t ofClient = queue == waiting_.end() ? 0 : queue->second.size();
+  // Calls that start at once never wait; the rest count against the bounds.
+  const std::size_t freePlaces = running_.size() + waitingCount_ < limits_.maxInFlight
+                                     ? limits_.maxInFlight - running_.size() - waitingCount_
+                                     : 0;
+  const std::size_t wouldWait = count > freePlaces ? count - freePlaces : 0;
+  if (waitingCount_ + wouldWait > limits_.maxWaiting ||
+      ofClient + wouldWait > limits_.maxWaitingPerClient) {
+    admission.verdict = Admission::Verdict::Busy;
+    admission.retryAfter = std::chrono::seconds(1);
+    return admission;
+  }
+  if (limits_.callsPerMinute == 0 || count == 0) return admission;
+
+  const Clock::time_point now = Clock::now();
+  const double perSecond = static_cast<double>(limits_.callsPerMinute) / 60.0;
+  const double capacity = static_cast<double>(limits_.callsPerMinute);
+  auto refilled = [&](const Quota &q) {
+    const double seconds = std::chrono::duration<double>(now - q.updated).count();
+    return std::min(capacity, q.tokens + seconds * perSecond);
+  };
+  if (quotas_.size() >= kQuotaRecordsKept)
+    std::erase_if(quotas_, [&](const auto &entry) { return refilled(entry.second) >= capacity; });
+  auto [entry, fresh] = quotas_.try_emplace(std::string(client), Quota{capacity, now});
+  Quota &quota = entry->second;
+  if (!fresh) quota = {refilled(quota), now};
+  const auto wanted = static_cast<double>(count);
+  if (quota.tokens + 1e-9 < wanted) {
+    admission.verdict = Admission::Verdict::OverQuota;
+    // A request larger than the whole quota can never pass: it is told a minute.
+    const double missing = std::min(wanted, capacity) - quota.tokens;
+    admission.retryAfter = std::chrono::seconds(
+        std::max<long long>(1, static_cast<long long>(std::ceil(missing / perSecond))));
+    return admission;
+  }
+  quota.tokens -= wanted;
+  return admission;
+}
+
+void CallRunner::submit(std::string_view client, Call call) {
+  const Clock::time_point deadline =
+      call.prepared->started + context_.client.httpSettings().timeout;
+  auto [queue, fresh] = waiting_.try_emplace(std::string(client));
+  if (queue->second.empty()) turns_.push_back(queue->first);
+  queue->second.push_back({std::move(call), deadline});
+  ++waitingCount_;
+  (void)fresh;
+  startWaiting();
+}
+
+void CallRunner::startWaiting() {
+  while (running_.size() < limits_.maxInFlight && !turns_.empty()) {
+    // The client whose turn it is starts its oldest call, then goes to the back of the turns
+    // if it has more.
+    const std::string client = std::move(turns_.front());
+    turns_.pop_front();
+    const auto queue = waiting_.find(client);
+    Waiting next = std::move(queue->second.front());
+    queue->second.pop_front();
+    --waitingCount_;
+    if (queue->second.empty())
+      waiting_.erase(queue);
+    else
+      turns_.push_back(client);
+    if (Clock::now() >= next.deadline) {
+      next.call.prepared->stats.failure = service::FailureClass::Timeout;
+      finish(next.call,
+             wrap(service::kRequestFailed,
+                  Error(service::timeLimitMessage(context_.client.httpSettings().timeout))));
+      continue;
+    }
+    next.call.prepared->request.deadline = next.deadline;
+    Running running{std::move(next.call), 0};
+    running.ticket = http_.start(running.call.prepared->request);
+    running_.push_back(std::move(running));
+  }
+}
+
+void CallRunner::expireWaiting(Clock::time_point now) {
+  // Within a client's queue the deadlines come in arrival order: only fronts can be due.
+  for (auto &[client, queue] : waiting_) {
+    while (!queue.empty() && queue.front().deadline <= now) {
+      Call call = std::move(queue.front().call);
+      queue.pop_front();
+      --waitingCount_;
+      call.prepared->stats.failure = service::FailureClass::Timeout;
+      finish(call, wrap(service::kRequestFailed,
+                        Error(service::timeLimitMessage(context_.client.httpSettings().timeout))));
+    }
+  }
+  dropEmptyQueues();
+}
+
+void CallRunner::dropEmptyQueues() {
+  std::erase_if(turns_, [&](const std::string &client) {
+    const auto queue = waiting_.find(client);
+    return queue == waiting_.end() || queue->second.empty();
+  });
+  std::erase_if(waiting_, [](const auto &entry) { return entry.second.empty(); });
+}
+
+void CallRunner::finish(Call &call, Expected<Buffer> answer) {
+  rpcResponse response =
+      finishCall(context_, std::move(call.id), *call.prepared, std::move(answer));
+  call.completion->answered(call.slot, std::move(response));
+}
+
+int CallRunner::watch(std::vector<pollfd> &watched) {
+  int timeoutMs = http_.watch(watched);
+  const auto tighten = [&timeoutMs](Clock::time_point due) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now());
+    const int leftMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    timeoutMs = timeoutMs < 0 ? leftMs : std::min(timeoutMs, leftMs);
+  };
+  for (const auto &[client, queue] : waiting_)
+    tighten(queue.front().deadline);
+  if (log_ && log_->pending() > 0) {
+    if (!logDue_) logDue_ = Clock::now() + kLogDelay;
+    tighten(*logDue_);
+  }
+  return timeoutMs;
+}
+
+void CallRunner::advance(std::span<const pollfd> polled, bool failed) {
+  if (failed) http_.failAll(Error("cannot wait for the service's answers"));
+  http_.advance(polled, finished_);
+  for (service::ParallelHTTP::Finished &f : finished_) {
+    const auto it = std::find_if(running_.begin(), running_.end(),
+                                 [&f](const Running &r) { return r.ticket == f.ticket; });
+    if (it == running_.end()) continue; // cancelled meanwhile
+    Call call = std::move(it->call);
+    running_.erase(it);
+    finish(call, service::APIClient::answerOf(std::move(f.result)));
+  }
+  finished_.clear();
+  if (waitingCount_ > 0) expireWaiting(Clock::now());
+  startWaiting();
+  flushLogWhenDue();
+}
+
+void CallRunner::flushLogWhenDue() {
+  if (!log_ || log_->pending() == 0) {
+    logDue_.reset();
+    if (log_) log_->flush(); // a count of dropped lines may still wait for room
+    return;
+  }
+  const Clock::time_point now = Clock::now();
+  if (!logDue_) logDue_ = now + kLogDelay;
+  if (log_->pending() >= kLogPageBytes || now >= *logDue_) {
+    log_->flush();
+    logDue_.reset();
+  }
+}
+
+bool CallRunner::cancelled(const Call &call) {
+  recordCancelled(context_, call.id, *call.prepared);
+  --waitingCount_;
+  return true;
+}
+
+bool CallRunner::cancelled(Running &running) {
+  http_.cancel(running.ticket);
+  recordCancelled(context_, running.call.id, *running.call.prepared);
+  return true;
+}
+
+void CallRunner::cancelFor(const CallCompletion *completion) {
+  cancelIf([completion](const Call &call) { return call.completion == completion; });
+}
+
+void CallRunner::endAll(std::string_view message) {
+  std::vector<Call> ended;
+  for (auto &[client, queue] : waiting_)
+    for (Waiting &w : queue)
+      ended.push_back(std::move(w.call));
+  waiting_.clear();
+  turns_.clear();
+  waitingCount_ = 0;
+  for (Running &r : running_) {
+    http_.cancel(r.ticket);
+    ended.push_back(std::move(r.call));
+  }
+  running_.clear();
+  for (Call &call : ended)
+    finish(call, wrap(service::kRequestFailed, Error(std::string(message))));
+}
+
+} // namespace lumaquist::core

@@ -1,0 +1,421 @@
+#include "front/http/mcp_request.h"
+
+#include "base/text.h"
+#include "core/classify.h"
+#include "core/messages.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <array>
+#include <charconv>
+#include <openssl/evp.h>
+
+namespace lumaquist::http {
+
+namespace {
+
+/// The protocol revisions this server speaks, oldest first; initialize answers with the
+/// client's when it is one of them, else the newest.
+constexpr std::array<std::string_view, 4> kProtocolVersions = {"2024-11-05", "2025-03-26",
+                                                               "2025-06-18", "2025-11-25"};
+/// The revision whose clients may send a JSON array of messages (a batch).
+constexpr std::string_view kBatchVersion = "2025-03-26";
+/// JSON-RPC's code for a request the transport refuses.
+constexpr std::int64_t kInvalidRequest = -32600;
+/// JSON-RPC's code for an answer the server cannot give (past the answer limit).
+constexpr std::int64_t kInternalError = -32603;
+
+// The HTTP statuses answered here.
+constexpr unsigned kOK = 200, kAccepted = 202, kBadRequest = 400, kUnauthorized = 401,
+                   kForbidden = 403, kNotFound = 404, kMethodNotAllowed = 405, kNotAcceptable = 406,
+                   kContentTooLarge = 413, kUnsupportedMediaType = 415, kTooManyRequests = 429,
+                   kServiceUnavailable = 503;
+
+/// Params of "initialize" that remote mode reads: the revision the client asks for.
+struct initializeParams {
+  std::string ProtocolVersion; ///< "protocolVersion"
+};
+Error fromJSON(json::Reader &in, initializeParams &out) {
+  return in.readRecord({{"protocolversion", json::into(out.ProtocolVersion)}});
+}
+
+bool isKnownVersion(std::string_view version) {
+  return std::find(kProtocolVersions.begin(), kProtocolVersions.end(), version) !=
+         kProtocolVersions.end();
+}
+
+/// The media type of a header value, without its parameters, in lower case.
+std::string mediaType(std::string_view value) {
+  return lowerASCII(trimHTTPWhitespace(value.substr(0, value.find(';'))));
+}
+
+/// The weight of a media range's parameters: its q (0 to 1), or 1 without one.
+double weightOf(std::string_view parameters) {
+  double weight = 1;
+  while (!parameters.empty()) {
+    const std::size_t semicolon = parameters.find(';');
+    const std::string_view parameter = trimHTTPWhitespace(parameters.substr(0, semicolon));
+    parameters =
+        semicolon == std::string_view::npos ? std::string_view() : parameters.substr(semicolon + 1);
+    if (parameter.size() < 2 || lowerASCII(parameter[0]) != 'q' || parameter[1] != '=') continue;
+    const std::string_view number = parameter.substr(2);
+    double q = 0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), q);
+    weight = ec == std::errc() && end == number.data() + number.size() && q >= 0 && q <= 1 ? q : 0;
+  }
+  return weight;
+}
+
+/// True when an Accept list takes a JSON answer: the most specific range that covers
+/// application/json (the type itself, then application/*, then */*) has a weight above 0.
+bool acceptsJSON(std::string_view accept) {
+  int bestSpecificity = -1;
+  double weight = 0;
+  forEachListEntry(accept, [&](std::string_view range) {
+    const std::size_t semicolon = range.find(';');
+    const std::string type = mediaType(range);
+    const int specificity = type == "application/json" ? 2
+                            : type == "application/*"  ? 1
+                            : type == "*/*"            ? 0
+                                                       : -1;
+    if (specificity > bestSpecificity) {
+      bestSpecificity = specificity;
+      weight = semicolon == std::string_view::npos ? 1 : weightOf(range.substr(semicolon + 1));
+    }
+    return true;
+  });
+  return bestSpecificity >= 0 && weight > 0;
+}
+
+/// True for a host name or address on this machine: localhost, 127.0.0.0/8, ::1.
+bool isLoopbackHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (equalsIgnoringASCIICase(host, "localhost")) return true;
+  const std::string text(host);
+  unsigned char bytes[16];
+  if (inet_pton(AF_INET, text.c_str(), bytes) == 1) return bytes[0] == 127;
+  const unsigned char v6Loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return inet_pton(AF_INET6, text.c_str(), bytes) == 1 && std::equal(bytes, bytes + 16, v6Loopback);
+}
+
+/// The host of a Host header value or of an origin's authority: without a port.
+std::string_view hostOf(std::string_view authority) {
+  if (!authority.empty() && authority.front() == '[') {
+    const std::size_t close = authority.find(']');
+    return close == std::string_view::npos ? authority : authority.substr(0, close + 1);
+  }
+  return authority.substr(0, authority.find(':'));
+}
+
+/// The token of an "Authorization: Bearer ..." header; empty when there is none.
+std::string_view bearerToken(std::string_view authorization) {
+  constexpr std::string_view kScheme = "bearer ";
+  if (authorization.size() <= kScheme.size() ||
+      !equalsIgnoringASCIICase(authorization.substr(0, kScheme.size()), kScheme))
+    return {};
+  return trimHTTPWhitespace(authorization.substr(kScheme.size()));
+}
+
+bool refuse(MCPRequest &request, unsigned status, std::string body) {
+  request.status = status;
+  request.reply = std::move(body);
+  return true;
+}
+
+/// A refusal of the request's framing: its connection closes after the answer, since what
+/// follows on it cannot be told apart from the body.
+bool refuseFraming(MCPRequest &request, std::string message) {
+  request.closeConnection = true;
+  return refuse(request, kBadRequest, errorBody(std::move(message)));
+}
+
+/// True for a bearer token that can stand in a header line as it is: visible ASCII only. A
+/// client's key with a line break, a NUL or a control byte is never sent on to the service.
+bool isVisibleToken(std::string_view token) {
+  return std::all_of(token.begin(), token.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+}
+
+/// The first 16 hexadecimal digits of the SHA-256 of `text`: a client's name that shows
+/// nothing of its key.
+std::string digestName(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name;
+  for (std::size_t i = 0; i < 8; ++i)
+    name.append({kHex[digest[i] >> 4], kHex[digest[i] & 15]});
+  return name;
+}
+
+/// True when the request may call: a token of the set, or (service-key mode) any key that can
+/// be sent, kept for its calls. Sets the client it calls as.
+bool authorized(MCPRequest &request, std::string_view authorization, const Gate &gate) {
+  const std::string_view token = bearerToken(authorization);
+  switch (gate.remote.auth) {
+  case config::HTTPAuth::None:
+    request.client = "peer:" + request.peer;
+    return true;
+  case config::HTTPAuth::Tokens:
+    if (token.empty()) return false;
+    if (std::optional<std::string> name = gate.tokens.match(token)) {
+      request.client = "token:" + *name;
+      return true;
+    }
+    return false;
+  case config::HTTPAuth::ServiceKey:
+    if (token.empty() || !isVisibleToken(token)) return false;
+    request.serviceKey = token;
+    request.client = "key:" + digestName(token);
+    return true;
+  }
+  return false;
+}
+
+/// One message of the body: answered into a new reply slot, or returned as a call to send.
+/// Over HTTP a notification or a peer's response asks for no answer, and anything that is no
+/// message is a parse error.
+void take(const core::Context &context, MCPRequest &request, std::string_view text,
+          std::vector<QueuedCall> &calls) {
+  const std::size_t slot = request.replies.size();
+  request.replies.emplace_back();
+  core::Message message = core::classify(text);
+  switch (message.kind) {
+  case core::MessageKind::Blank:
+  case core::MessageKind::Undecodable:
+    storeReply(request, slot, core::parseErrorResponse(), context.tools.maxAnswerBytes);
+    return;
+  case core::MessageKind::Notification:
+  case core::MessageKind::Response:
+    if (request.rpcMethod.empty()) request.rpcMethod = message.request.Method;
+    return;
+  case core::MessageKind::Request:
+    break;
+  }
+  core::rpcRequest &decoded = message.request;
+  if (request.rpcMethod.empty()) request.rpcMethod = decoded.Method;
+  // The revision initialize answers with: the client's when this server speaks it, else the
+  // newest.
+  std::string_view revision = kProtocolVersions.back();
+  initializeParams params;
+  if (decoded.Method == "initialize" && !json::decode(decoded.Params.text, params).failed() &&
+      isKnownVersion(params.ProtocolVersion))
+    revision = params.ProtocolVersion;
+  core::rpcResponse answer;
+  std::unique_ptr<tools::PreparedCall> call =
+      core::beginRequest(context, decoded, answer, revision);
+  if (!call) {
+    storeReply(request, slot, std::move(answer), context.tools.maxAnswerBytes);
+    return;
+  }
+  if (request.tool.empty()) request.tool = call->tool;
+  if (!request.serviceKey.empty())
+    for (service::HTTPHeader &h : call->request.originHeaders)
+      if (h.name == "X-API-Key") h.value = request.serviceKey;
+  calls.push_back({slot, std::move(decoded.ID), std::move(call)});
+}
+
+/// True when every line of the header `name` carries the same value; `count` gets how many
+/// lines there are.
+bool agrees(Headers headers, std::string_view name, std::size_t &count) {
+  std::optional<std::string_view> first;
+  bool same = true;
+  count = 0;
+  for (const Header &h : headers) {
+    if (!equalsIgnoringASCIICase(h.name, name)) continue;
+    ++count;
+    if (!first)
+      first = trimHTTPWhitespace(h.value);
+    else
+      same = same && *first == trimHTTPWhitespace(h.value);
+  }
+  return same;
+}
+
+/// A header value cut for a message: the client's text, kept short.
+std::string shown(std::string_view value) {
+  constexpr std::size_t kShown = 80;
+  return value.size() <= kShown ? std::string(value) : std::string(value.substr(0, kShown)) + "...";
+}
+
+} // namespace
+
+std::optional<std::string_view> firstHeader(Headers headers, std::string_view name) {
+  for (const Header &h : headers)
+    if (equalsIgnoringASCIICase(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
+std::string bodyOf(const core::rpcResponse &response) {
+  std::string line = core::encodeResponse(response);
+  if (!line.empty()) line.pop_back();
+  return line;
+}
+
+std::string errorBody(std::string message) {
+  return bodyOf({std::string(core::kJSONRPCVersion), std::nullopt, std::nullopt,
+                 core::rpcError{kInvalidRequest, std::move(message)}});
+}
+
+bool refusedByHead(MCPRequest &request, Headers headers, const Gate &gate) {
+  const auto header = [headers](std::string_view name) { return firstHeader(headers, name); };
+  if (request.path == "/healthz") {
+    if (request.method != "GET" && request.method != "HEAD")
+      return refuse(request, kMethodNotAllowed, "");
+    return gate.draining ? refuse(request, kServiceUnavailable, "draining\n")
+                         : refuse(request, kOK, "ok\n");
+  }
+  if (request.path != "/mcp") return refuse(request, kNotFound, "");
+  if (request.method != "POST") return refuse(request, kMethodNotAllowed, "");
+  // A body framed two ways is read one way here and maybe another by a proxy in front: the
+  // request is refused and its connection closed.
+  std::size_t lengths = 0, encodings = 0, hosts = 0, origins = 0;
+  if (!agrees(headers, "Content-Length", lengths))
+    return refuseFraming(request, "Content-Length given twice with different values");
+  (void)agrees(headers, "Transfer-Encoding", encodings);
+  if (lengths > 0 && encodings > 0)
+    return refuseFraming(request, "Content-Length and Transfer-Encoding together");
+  if (!agrees(headers, "Host", hosts) || hosts > 1)
+    return refuseFraming(request, "Host given more than once");
+  if (!agrees(headers, "Origin", origins) || origins > 1)
+    return refuseFraming(request, "Origin given more than once");
+  if (!authorized(request, header("Authorization").value_or(""), gate))
+    return refuse(request, kUnauthorized, errorBody("Unauthorized"));
+  const config::ListenAddress &listen = *gate.remote.listen;
+  if (const std::optional<std::string_view> origin = header("Origin")) {
+    const bool listed = std::find(gate.remote.origins.begin(), gate.remote.origins.end(),
+                                  *origin) != gate.remote.origins.end();
+    const std::size_t scheme = origin->find("://");
+    const bool loopbackOrigin = listen.loopback && scheme != std::string_view::npos &&
+                                isLoopbackHost(hostOf(origin->substr(scheme + 3)));
+    if (!listed && !loopbackOrigin)
+      return refuse(request, kForbidden, errorBody("Origin not allowed"));
+  }
+  // Without auth, the listener is on loopback, and a Host of another name is a page that
+  // rebound its name to this machine. With tokens or keys a page has nothing to call with,
+  // and a proxy on the same host sends its public name.
+  if (const std::optional<std::string_view> host = header("Host");
+      gate.remote.auth == config::HTTPAuth::None && host && !isLoopbackHost(hostOf(*host)))
+    return refuse(request, kForbidden,
+                  errorBody("Host not allowed: " + shown(*host) +
+                            " (without auth only loopback names are served)"));
+  if (const std::optional<std::string_view> version = header("MCP-Protocol-Version")) {
+    request.version = std::string(*version);
+    if (!isKnownVersion(*version))
+      return refuse(request, kBadRequest, errorBody("Unsupported protocol version"));
+  }
+  if (const std::optional<std::string_view> accept = header("Accept");
+      accept && !acceptsJSON(*accept))
+    return refuse(request, kNotAcceptable,
+                  errorBody("Not Acceptable: the answer is application/json"));
+  if (mediaType(header("Content-Type").value_or("")) != "application/json")
+    return refuse(request, kUnsupportedMediaType,
+                  errorBody("Content-Type must be application/json"));
+  const std::string_view declared = trimHTTPWhitespace(header("Content-Length").value_or(""));
+  std::size_t length = 0;
+  if (std::from_chars(declared.data(), declared.data() + declared.size(), length).ec ==
+      std::errc()) {
+    if (length > kMaxRequestBytes)
+      return refuse(request, kContentTooLarge, errorBody("Request body too large"));
+    request.declaredLength = length;
+  }
+  return false;
+}
+
+std::vector<QueuedCall> answerBody(const core::Context &context,
+                                   const config::RemoteSettings &remote, MCPRequest &request) {
+  std::vector<QueuedCall> calls;
+  if (request.body.size() > kMaxRequestBytes) {
+    refuse(request, kContentTooLarge, errorBody("Request body too large"));
+    return calls;
+  }
+  const std::string_view text = core::trimUnicodeWhitespace(request.body);
+  if (!text.empty() && text.front() == '[') {
+    if (request.version && *request.version != kBatchVersion) {
+      refuse(request, kBadRequest,
+             errorBody("Batches are not part of protocol version " + *request.version));
+      return calls;
+    }
+    Expected<json::Value> parsed = json::parse(text);
+    if (!parsed || parsed->asArray().empty()) {
+      refuse(request, kBadRequest,
+             parsed ? errorBody("Invalid Request") : bodyOf(core::parseErrorResponse()));
+      return calls;
+    }
+    const std::size_t count = parsed->asArray().size();
+    if (count > remote.maxBatch) {
+      refuse(request, kBadRequest,
+             errorBody("Batch of " + std::to_string(count) +
+                       " messages is larger than the limit of " + std::to_string(remote.maxBatch) +
+                       " (LUMAQUIST_HTTP_MAX_BATCH)"));
+      return calls;
+    }
+    request.batch = true;
+    request.replies.reserve(count);
+    for (const json::Value &element : parsed->asArray())
+      take(context, request, json::composed([&](json::Writer &w) { w.value(element); }), calls);
+  } else {
+    take(context, request, text, calls);
+  }
+  if (!calls.empty()) return calls;
+  if (std::all_of(request.replies.begin(), request.replies.end(),
+                  [](const std::string &r) { return r.empty(); })) {
+    refuse(request, kAccepted, ""); // notifications and responses only
+    return calls;
+  }
+  composeReply(request);
+  if (!request.batch && request.reply == bodyOf(core::parseErrorResponse()))
+    request.status = kBadRequest;
+  return calls;
+}
+
+void storeReply(MCPRequest &request, std::size_t slot, core::rpcResponse response,
+                std::size_t limit) {
+  std::string reply = bodyOf(response);
+  if (request.batch && request.replyBytes + reply.size() + 1 > limit) {
+    core::rpcResponse refused{
+        std::string(core::kJSONRPCVersion), std::nullopt, std::nullopt,
+        core::rpcError{kInternalError, "the batch's answer would pass the " +
+                                           std::to_string(limit) + "-byte limit of " +
+                                           std::string(tools::kMaxAnswerBytesVariable)}};
+    refused.ID = std::move(response.ID);
+    reply = bodyOf(refused);
+  }
+  request.replyBytes += reply.size() + 1;
+  request.replies[slot] = std::move(reply);
+}
+
+void composeReply(MCPRequest &request) {
+  request.status = kOK;
+  if (!request.batch) {
+    request.reply = std::move(request.replies.front());
+    return;
+  }
+  request.reply.reserve(request.replyBytes + 2);
+  request.reply = "[";
+  for (std::string &r : request.replies) {
+    if (r.empty()) continue;
+    if (request.reply.size() > 1) request.reply.push_back(',');
+    request.reply.append(r);
+    std::string().swap(r); // each reply's memory goes as soon as it is copied
+  }
+  request.reply.push_back(']');
+}
+
+void refuseCalls(MCPRequest &request, bool overQuota, unsigned retryAfterSeconds,
+                 std::size_t callsPerMinute) {
+  request.retryAfter = retryAfterSeconds;
+  if (overQuota)
+    refuse(request, kTooManyRequests,
+           errorBody("Too many calls: the quota of " + std::to_string(callsPerMinute) +
+                     " calls a minute (LUMAQUIST_HTTP_CLIENT_CALLS_PER_MINUTE) is used up; retry "
+                     "after " +
+                     std::to_string(retryAfterSeconds) + " s"));
+  else
+    refuse(request, kServiceUnavailable,
+           errorBody("Server busy: too many calls are waiting; retry after " +
+                     std::to_string(retryAfterSeconds) + " s"));
+}
+
+} // namespace lumaquist::http

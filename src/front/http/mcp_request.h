@@ -1,0 +1,100 @@
+// The MCP side of one HTTP request in remote mode, apart from the HTTP server: what its
+// headers alone decide (who may call and as which client, Origin, Host, revision, media types,
+// framing, size), and how its body's messages are answered. The front feeds it what
+// libmicrohttpd parsed; the fuzz target feeds it bytes.
+#pragma once
+
+#include "config/settings.h"
+#include "core/dispatch.h"
+#include "front/http/tokens.h"
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumaquist::http {
+
+/// The largest request body taken; past it the answer is 413 and reading stops.
+inline constexpr std::size_t kMaxRequestBytes = std::size_t{4} << 20;
+
+/// One header line of a request, as received (several lines may share a name).
+struct Header {
+  std::string_view name, value;
+};
+using Headers = std::span<const Header>;
+
+/// The first value of the header `name` (any case); none when the request has no such line.
+std::optional<std::string_view> firstHeader(Headers headers, std::string_view name);
+
+/// What the checks of a request need besides the request.
+struct Gate {
+  const config::RemoteSettings &remote;
+  const TokenSet &tokens; ///< read when remote.auth is Tokens
+  bool draining = false;  ///< the drain began: /healthz answers 503
+};
+
+/// One request as far as MCP is concerned.
+struct MCPRequest {
+  std::string method, path;
+  std::string peer;                   ///< the address it came from
+  std::string client;                 ///< who calls, for fair shares and quotas; set by the head
+  std::string serviceKey;             ///< the client's own key (service-key mode); never logged
+  std::optional<std::string> version; ///< its MCP-Protocol-Version header
+  std::size_t declaredLength = 0;     ///< its Content-Length, if it had one
+  std::string body;
+  bool batch = false;
+  std::vector<std::string> replies; ///< one per message of the body, "" for no answer
+  std::size_t replyBytes = 0;       ///< the bytes of `replies` so far
+  unsigned status = 0;              ///< the HTTP status of the answer, once known
+  std::string reply;                ///< the answer's body, once known
+  std::string rpcMethod, tool;      ///< the first message's, for the access line
+  /// Seconds after which the client may try again (503 and 429); 0 for no Retry-After.
+  unsigned retryAfter = 0;
+  bool closeConnection = false; ///< the answer ends its connection (a framing refusal)
+};
+
+/// What the headers alone decide: `request.status` and `request.reply` are a refusal, and true
+/// is returned; or false, and the body is to be read. Nothing reaches a tool before the check
+/// of who may call. Also answers /healthz.
+bool refusedByHead(MCPRequest &request, Headers headers, const Gate &gate);
+
+/// A tool call of the body, to be sent; its answer goes to `replies[slot]`.
+struct QueuedCall {
+  std::size_t slot;
+  std::optional<json::Value> id;
+  std::unique_ptr<tools::PreparedCall> prepared;
+};
+
+/// Decodes the body and answers every message that needs no service request, returning the
+/// calls that do (with the client's own key, in service-key mode). With no call to wait for,
+/// the answer is set (composeReply() included). A batch of more than `remote.maxBatch`
+/// messages is refused whole, before any of it runs.
+std::vector<QueuedCall> answerBody(const core::Context &context,
+                                   const config::RemoteSettings &remote, MCPRequest &request);
+
+/// Keeps `response` as the reply in `slot`. Within a batch, a reply that would take the
+/// replies past `limit` bytes is replaced by an error that names the limit, so a batch's answer
+/// stays within the answer limit.
+void storeReply(MCPRequest &request, std::size_t slot, core::rpcResponse response,
+                std::size_t limit);
+
+/// Once every call of the request is answered: the 200 answer of its replies, one or (for a
+/// batch) an array of them.
+void composeReply(MCPRequest &request);
+
+/// Refuses a request whose calls the runner would not take now: 503 when too many calls wait,
+/// 429 when the client's quota is used up, each with Retry-After and a JSON-RPC error.
+void refuseCalls(MCPRequest &request, bool overQuota, unsigned retryAfterSeconds,
+                 std::size_t callsPerMinute);
+
+/// A response as the body of an HTTP answer: its line without the line feed.
+std::string bodyOf(const core::rpcResponse &response);
+
+/// The body of a refusal: a JSON-RPC error without an id.
+std::string errorBody(std::string message);
+
+} // namespace lumaquist::http
