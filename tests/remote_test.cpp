@@ -15,6 +15,7 @@
 #include <future>
 #include <poll.h>
 #include <sys/resource.h>
+#include <thread>
 
 using namespace lumaquist;
 using namespace lumaquist::test;
@@ -101,6 +102,38 @@ long peakRSSKiB(pid_t pid) {
   for (std::string line; std::getline(status, line);)
     if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
   return -1;
+}
+
+/// Sends `text` on a fresh connection to `port` and reads until the server closes it or
+/// `wait` passes; "" when the connection failed.
+std::string exchangeRaw(int port, const std::string &text,
+                        std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+  const int fd = connectTo(port);
+  if (fd < 0) return "";
+  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    close(fd);
+    return "";
+  }
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char piece[4096];
+    const ssize_t n = read(fd, piece, sizeof piece);
+    if (n <= 0) break;
+    got.append(piece, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return got;
+}
+
+std::string postText(const std::string &body, const std::string &extraHeaders = "") {
+  return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+         "Connection: close\r\n" +
+         extraHeaders + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 std::string stripped(std::string line) {
@@ -259,6 +292,14 @@ TEST(Remote, ClientsBringTheirOwnServiceKey) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
   }
+  // A key that could not stand in a header line as it is goes nowhere.
+  for (const std::string &bad :
+       {std::string("user\tkey"), std::string("user\x01key"), std::string("user\x7fkey")}) {
+    SCOPED_TRACE(bad);
+    const std::string got =
+        exchangeRaw(port, postText(body, "Authorization: Bearer " + bad + "\r\n"));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 401 ")) << got;
+  }
   const std::vector<RecordedRequest> seen = service.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].header("X-API-Key"), "user-key-one");
@@ -325,37 +366,68 @@ TEST(Remote, ClosingTheConnectionEndsItsCall) {
 }
 
 TEST(Remote, DrainsWithCallsInFlight) {
+  // SIGTERM with a drain delay of 1 s and a call in flight: an idle connection closes at once;
+  // during the delay a new connection hears 503 from /healthz and is closed after it; then
+  // new connections are refused; the call is answered, closing its connection; exit 0.
   std::atomic<bool> release{false};
   LoopbackServer service([&](const RecordedRequest &, Connection &c) {
     eventually(std::chrono::seconds(15), [&] { return release.load(); });
     c.respond(200, R"({"late":true})");
   });
-  RemoteServer server(service.url(), {});
+  RemoteServer server(service.url(), {"LUMAQUIST_HTTP_DRAIN_DELAY_SECONDS=1"});
   ASSERT_TRUE(server.ready());
-  httplib::Client health = server.client();
-  health.set_keep_alive(true);
-  ASSERT_EQ(health.Get("/healthz")->status, 200);
+  const int idle = connectTo(server.port());
+  ASSERT_GE(idle, 0);
   auto answer = std::async(std::launch::async, [&] {
     httplib::Client client = server.client();
     return client.Post("/mcp", stripped(call(1, "get_balance", "{}")), "application/json");
   });
   ASSERT_TRUE(eventually(std::chrono::seconds(10), [&] { return service.requests().size() == 1; }));
   server.signal(SIGTERM);
-  // Draining: the open connection hears 503; a new one is refused.
-  EXPECT_TRUE(eventually(std::chrono::seconds(5), [&] {
-    const auto res = health.Get("/healthz");
-    return res && res->status == 503;
-  }));
-  httplib::Client fresh = server.client();
-  fresh.set_connection_timeout(std::chrono::seconds(2));
-  EXPECT_FALSE(fresh.Get("/healthz"));
+  EXPECT_TRUE(closedByPeer(idle, std::chrono::seconds(5))) << "an idle connection closes at once";
+  close(idle);
+  const std::string health = exchangeRaw(
+      server.port(), "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", std::chrono::seconds(5));
+  EXPECT_TRUE(health.starts_with("HTTP/1.1 503 ")) << health;
+  EXPECT_NE(health.find("Connection: close"), std::string::npos) << health;
+  EXPECT_TRUE(eventually(std::chrono::seconds(5), [&] { return connectTo(server.port()) < 0; }))
+      << "the listener closes after the delay";
   release = true;
   const httplib::Result res = answer.get();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_NE(res->body.find("late"), std::string::npos);
-  health.stop();
-  EXPECT_EQ(server.finish().status, 0);
+  EXPECT_EQ(res->get_header_value("Connection"), "close");
+  const ProcessResult r = server.finish();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("drain: began on SIGTERM: 1 requests and 1 calls in progress; listener "
+                       "closes in 1 s"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(": 1 calls answered, 0 requests unanswered"), std::string::npos) << r.err;
+}
+
+TEST(Remote, ASecondStopSignalEndsAtOnce) {
+  std::atomic<bool> done{false};
+  LoopbackServer service([&](const RecordedRequest &, Connection &) {
+    eventually(std::chrono::seconds(20), [&] { return done.load(); });
+  });
+  RemoteServer server(service.url(), {});
+  ASSERT_TRUE(server.ready());
+  auto answer = std::async(std::launch::async, [&] {
+    httplib::Client client = server.client();
+    return client.Post("/mcp", stripped(call(1, "get_balance", "{}")), "application/json");
+  });
+  ASSERT_TRUE(eventually(std::chrono::seconds(10), [&] { return service.requests().size() == 1; }));
+  server.signal(SIGTERM);
+  server.signal(SIGINT);
+  const ProcessResult r = server.finish();
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_NE(r.err.find("drain: a second signal: stopping now, 1 requests unanswered"),
+            std::string::npos)
+      << r.err;
+  answer.wait();
+  done = true;
 }
 
 TEST(Remote, RefusesToStartWhenItCannotServeSafely) {
@@ -450,38 +522,6 @@ TEST(Remote, HoldsItsOwnAgainstIdleAndGreedyClients) {
   close(greedy);
   server.signal(SIGTERM);
   EXPECT_EQ(server.finish().status, 0);
-}
-
-/// Sends `text` on a fresh connection to `port` and reads until the server closes it or
-/// `wait` passes; "" when the connection failed.
-std::string exchangeRaw(int port, const std::string &text,
-                        std::chrono::milliseconds wait = std::chrono::seconds(10)) {
-  const int fd = connectTo(port);
-  if (fd < 0) return "";
-  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    close(fd);
-    return "";
-  }
-  std::string got;
-  const auto until = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char piece[4096];
-    const ssize_t n = read(fd, piece, sizeof piece);
-    if (n <= 0) break;
-    got.append(piece, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return got;
-}
-
-std::string postText(const std::string &body, const std::string &extraHeaders = "") {
-  return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-         "Connection: close\r\n" +
-         extraHeaders + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 TEST(Remote, RefusesRequestsThatReadTwoWays) {
@@ -600,4 +640,193 @@ TEST(SlowRemote, ClosesASlowlorisAtItsDeadline) {
   const auto res = client.Post("/mcp", pingText(1), "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+}
+
+namespace {
+
+/// A batch of `count` tools/call requests of `tool` (ids from `firstId`), each with the
+/// arguments `argumentsOf(i)`.
+std::string batchOf(int count, const std::string &tool,
+                    const std::function<std::string(int)> &argumentsOf, int firstId = 1) {
+  std::string text = "[";
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) text += ",";
+    text += stripped(call(firstId + i, tool, argumentsOf(i)));
+  }
+  return text + "]";
+}
+
+} // namespace
+
+TEST(Remote, SharesPlacesFairlyAcrossClients) {
+  // One place, a client with a batch of 20 calls waiting: another client's call takes the
+  // next free place, not the 21st.
+  LoopbackServer service([](const RecordedRequest &, Connection &c) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c.respond(200, "{}");
+  });
+  const std::string first = "flood-token-0123456789", second = "other-token-0123456789";
+  RemoteServer server(service.url(),
+                      {"LUMAQUIST_HTTP_TOKENS_FILE=" + tokensFile(first + "\n" + second + "\n"),
+                       "LUMAQUIST_PARALLEL_CALLS=1"});
+  ASSERT_TRUE(server.ready());
+  auto flood = std::async(std::launch::async, [&] {
+    httplib::Client client = server.client();
+    return client.Post(
+        "/mcp", withToken(first),
+        batchOf(20, "search_posts",
+                [](int i) { return R"({"query":"flood)" + std::to_string(i) + R"("})"; }),
+        "application/json");
+  });
+  ASSERT_TRUE(eventually(std::chrono::seconds(10), [&] { return service.requests().size() >= 1; }));
+  const std::size_t before = service.requests().size();
+  httplib::Client client = server.client();
+  const auto res =
+      client.Post("/mcp", withToken(second),
+                  stripped(call(1, "search_posts", R"({"query":"other"})")), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  const auto flooded = flood.get();
+  ASSERT_TRUE(flooded);
+  EXPECT_EQ(flooded->status, 200);
+  const std::vector<RecordedRequest> seen = service.requests();
+  ASSERT_EQ(seen.size(), 21u);
+  std::size_t position = 0;
+  while (position < seen.size() && seen[position].target.find("query=other") == std::string::npos)
+    ++position;
+  // Sent after `before` calls of the flood had started, it starts at most one call later.
+  EXPECT_LE(position, before + 1) << "the other client's call waited behind the flood";
+}
+
+TEST(Remote, BoundsWhatOneClientTakes) {
+  // Waiting calls, a quota per client, a batch's answer, and the time limit counted from
+  // arrival: each past its bound is refused or answered with an error, and nothing past a
+  // bound reaches the service.
+  std::atomic<int> delayMs{0};
+  LoopbackServer service([&](const RecordedRequest &, Connection &c) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
+    c.respond(200, "{}");
+  });
+  const std::string first = "first-token-0123456789", second = "second-token-0123456789";
+  RemoteServer server(service.url(),
+                      {"LUMAQUIST_HTTP_TOKENS_FILE=" + tokensFile(first + "\n" + second + "\n"),
+                       "LUMAQUIST_PARALLEL_CALLS=1", "LUMAQUIST_HTTP_MAX_BATCH=300",
+                       "LUMAQUIST_HTTP_CLIENT_CALLS_PER_MINUTE=5",
+                       "LUMAQUIST_MAX_ANSWER_BYTES=1000", "LUMAQUIST_TIMEOUT_SECONDS=1"});
+  ASSERT_TRUE(server.ready());
+  httplib::Client client = server.client();
+  const auto post = [&](const std::string &token, const std::string &body) {
+    return client.Post("/mcp", withToken(token), body, "application/json");
+  };
+  const auto balance = [](int) { return std::string("{}"); };
+
+  // 300 calls at once for one place: more would wait than one client may have waiting.
+  auto res = post(first, batchOf(300, "get_balance", balance));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(res->get_header_value("Retry-After"), "1");
+  EXPECT_NE(res->body.find("Server busy"), std::string::npos) << res->body;
+  EXPECT_EQ(service.requests().size(), 0u);
+
+  // A batch of pings whose answer would pass 1,000 bytes: the rest are errors naming the limit.
+  std::string pings = "[";
+  for (int i = 1; i <= 40; ++i)
+    pings += (i > 1 ? "," : "") + pingText(i);
+  res = post(first, pings + "]");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  const Expected<json::Value> answers = json::parse(res->body);
+  ASSERT_TRUE(answers);
+  ASSERT_EQ(answers->asArray().size(), 40u);
+  EXPECT_EQ(res->body.find(pong(40)), std::string::npos);
+  EXPECT_NE(res->body.find(R"({"jsonrpc":"2.0","id":40,"error":{"code":-32603,"message":"the )"
+                           R"(batch's answer would pass the 1000-byte limit of )"
+                           R"(LUMAQUIST_MAX_ANSWER_BYTES"}})"),
+            std::string::npos)
+      << res->body;
+  EXPECT_LT(res->body.find(pong(1)), res->body.size());
+
+  // Three calls in one batch for one place, the service taking 0.7 s each, the limit 1 s: the
+  // second runs out of time at the service, the third while it waits, and is never sent.
+  delayMs = 700;
+  res = post(first, batchOf(3, "get_balance", balance));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  std::size_t timedOut = 0;
+  for (std::size_t at = res->body.find("time limit of 1 s reached"); at != std::string::npos;
+       at = res->body.find("time limit of 1 s reached", at + 1))
+    ++timedOut;
+  EXPECT_GE(timedOut, 1u) << res->body;
+  EXPECT_EQ(service.requests().size(), 2u) << "the call that ran out of time waiting was sent";
+  delayMs = 0;
+
+  // The quota of 5 a minute: three calls above, two more pass, the next is refused.
+  EXPECT_EQ(post(first, stripped(call(1, "get_balance", "{}")))->status, 200);
+  EXPECT_EQ(post(first, stripped(call(2, "get_balance", "{}")))->status, 200);
+  res = post(first, stripped(call(3, "get_balance", "{}")));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 429);
+  EXPECT_GE(std::stoi(res->get_header_value("Retry-After")), 1);
+  EXPECT_NE(res->body.find("LUMAQUIST_HTTP_CLIENT_CALLS_PER_MINUTE"), std::string::npos);
+  EXPECT_EQ(post(second, stripped(call(4, "get_balance", "{}")))->status, 200)
+      << "another client has its own quota";
+  EXPECT_EQ(service.requests().size(), 5u);
+}
+
+TEST(Remote, WritesTheCallLogOfAQuietServer) {
+  // One call, then nothing: its call line still comes out within the log's delay.
+  LoopbackServer service([](const RecordedRequest &, Connection &c) { c.respond(200, "{}"); });
+  RemoteServer server(service.url(), {"LUMAQUIST_LOG=calls"});
+  ASSERT_TRUE(server.ready());
+  httplib::Client client = server.client();
+  ASSERT_EQ(client.Post("/mcp", stripped(call(7, "get_balance", "{}")), "application/json")->status,
+            200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  server.signal(SIGKILL);
+  const ProcessResult r = server.finish();
+  EXPECT_NE(r.err.find(" call id=7 tool=\"get_balance\" outcome=200 "), std::string::npos) << r.err;
+}
+
+TEST(Remote, BoundsMemoryUnderSlowUploadsAndIdleConnections) {
+  // A thousand uploads of 4 MiB that stall after their first 64 KiB, and two thousand idle
+  // connections: bodies share 64 MiB, idle connections give way, a real client is answered,
+  // and peak memory stays under the README's formula for these settings (16 MiB + 64 MiB of
+  // bodies + 20 KiB for each of 1,088 connections).
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+  setrlimit(RLIMIT_NOFILE, &files);
+  ASSERT_GE(files.rlim_cur, 4096u) << "the test needs descriptors for 3,000 connections";
+  LoopbackServer service([](const RecordedRequest &, Connection &c) { c.respond(200, "{}"); });
+  RemoteServer server(service.url(), {});
+  ASSERT_TRUE(server.ready());
+  const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                           "application/json\r\nContent-Length: 4194304\r\n\r\n" +
+                           std::string(64 << 10, ' ');
+  std::vector<int> open;
+  int refused = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = connectTo(server.port());
+    ASSERT_GE(fd, 0);
+    (void)send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    open.push_back(fd);
+  }
+  for (int i = 0; i < 2000; ++i) {
+    const int fd = connectTo(server.port());
+    if (fd >= 0) open.push_back(fd);
+  }
+  httplib::Client client = server.client();
+  const auto res = client.Post("/mcp", stripped(call(1, "get_balance", "{}")), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  for (std::size_t i = 0; i < 1000; ++i) {
+    char answer[32] = {};
+    if (recv(open[i], answer, sizeof answer - 1, MSG_DONTWAIT) > 0 &&
+        std::string_view(answer).starts_with("HTTP/1.1 503 "))
+      ++refused;
+  }
+  EXPECT_GE(refused, 900) << "uploads past the budget hear 503 before they are read";
+  EXPECT_LT(peakRSSKiB(server.pid()), (16 + 64) * 1024 + 20 * 1088) << "peak RSS in KiB";
+  for (const int fd : open)
+    close(fd);
 }

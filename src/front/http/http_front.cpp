@@ -50,6 +50,15 @@ constexpr std::size_t kConnectionMemory = std::size_t{16} << 10;
 /// The memory all request bodies being read share. A body that does not fit is refused with
 /// 503 before it is read, so a crowd of slow uploads holds at most this much.
 constexpr std::size_t kBodyBudget = std::size_t{64} << 20;
+/// Of that budget, the last 8 MiB is kept for bodies of at most 64 KiB, what a tool call or a
+/// small batch takes: a crowd of large slow uploads cannot keep ordinary requests out.
+constexpr std::size_t kSmallBody = std::size_t{64} << 10;
+constexpr std::size_t kSmallBodyRoom = std::size_t{8} << 20;
+
+/// The part of the budget a body of `size` bytes may fill.
+constexpr std::size_t budgetFor(std::size_t size) {
+  return size <= kSmallBody ? kBodyBudget : kBodyBudget - kSmallBodyRoom;
+}
 /// A request held this long for its calls has its socket watched for the client's hang-up.
 constexpr std::chrono::milliseconds kWatchAfter{20};
 /// Connections taken past LUMAQUIST_HTTP_MAX_CONNECTIONS only to be refused.
@@ -554,7 +563,7 @@ private:
     if (!refused && body) {
       // The body's room is held before a byte of it is read; a chunked body takes its room as
       // it arrives.
-      if (bodyBytes_ + mcp.declaredLength > kBodyBudget) {
+      if (bodyBytes_ + mcp.declaredLength > budgetFor(mcp.declaredLength)) {
         mcp.status = MHD_HTTP_SERVICE_UNAVAILABLE;
         mcp.retryAfter = 1;
         mcp.reply = errorBody("Server busy: request bodies fill their memory; retry after 1 s");
@@ -608,7 +617,7 @@ private:
         return refuseMidBody(state, uploadSize);
       }
       if (size > state->reserved) {
-        if (bodyBytes_ + (size - state->reserved) > kBodyBudget) {
+        if (bodyBytes_ + (size - state->reserved) > budgetFor(size)) {
           mcp.status = MHD_HTTP_SERVICE_UNAVAILABLE;
           mcp.retryAfter = 1;
           mcp.reply = errorBody("Server busy: request bodies fill their memory; retry after 1 s");
