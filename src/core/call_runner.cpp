@@ -75,10 +75,18 @@ void CallRunner::submit(std::string_view client, Call call) {
 
 void CallRunner::startWaiting() {
   while (running_.size() < limits_.maxInFlight && !turns_.empty()) {
-    // The client whose turn it is starts its oldest call, then goes to the back of the turns
-    // if it has more.
-    const std::string client = std::move(turns_.front());
-    turns_.pop_front();
+    // Of the clients with calls waiting, the one with the fewest running starts its oldest
+    // call (the earliest in the turns on a tie), then goes to the back of the turns if it has
+    // more: a client that just came never waits behind another's queue.
+    auto turn = turns_.begin();
+    std::size_t fewest = runningOf(*turn);
+    for (auto it = std::next(turns_.begin()); it != turns_.end() && fewest > 0; ++it)
+      if (const std::size_t n = runningOf(*it); n < fewest) {
+        fewest = n;
+        turn = it;
+      }
+    const std::string client = std::move(*turn);
+    turns_.erase(turn);
     const auto queue = waiting_.find(client);
     Waiting next = std::move(queue->second.front());
     queue->second.pop_front();
@@ -95,10 +103,21 @@ void CallRunner::startWaiting() {
       continue;
     }
     next.call.prepared->request.deadline = next.deadline;
-    Running running{std::move(next.call), 0};
+    Running running{std::move(next.call), client, 0};
     running.ticket = http_.start(running.call.prepared->request);
+    ++runningByClient_[client];
     running_.push_back(std::move(running));
   }
+}
+
+std::size_t CallRunner::runningOf(std::string_view client) const {
+  const auto it = runningByClient_.find(client);
+  return it == runningByClient_.end() ? 0 : it->second;
+}
+
+void CallRunner::ended(const Running &running) {
+  const auto it = runningByClient_.find(running.client);
+  if (it != runningByClient_.end() && --it->second == 0) runningByClient_.erase(it);
 }
 
 void CallRunner::expireWaiting(Clock::time_point now) {
@@ -154,6 +173,7 @@ void CallRunner::advance(std::span<const pollfd> polled, bool failed) {
                                  [&f](const Running &r) { return r.ticket == f.ticket; });
     if (it == running_.end()) continue; // cancelled meanwhile
     Call call = std::move(it->call);
+    ended(*it);
     running_.erase(it);
     finish(call, service::APIClient::answerOf(std::move(f.result)));
   }
@@ -185,6 +205,7 @@ bool CallRunner::cancelled(const Call &call) {
 
 bool CallRunner::cancelled(Running &running) {
   http_.cancel(running.ticket);
+  ended(running);
   recordCancelled(context_, running.call.id, *running.call.prepared);
   return true;
 }
@@ -194,19 +215,20 @@ void CallRunner::cancelFor(const CallCompletion *completion) {
 }
 
 void CallRunner::endAll(std::string_view message) {
-  std::vector<Call> ended;
+  std::vector<Call> cut;
   for (auto &[client, queue] : waiting_)
     for (Waiting &w : queue)
-      ended.push_back(std::move(w.call));
+      cut.push_back(std::move(w.call));
   waiting_.clear();
   turns_.clear();
   waitingCount_ = 0;
   for (Running &r : running_) {
     http_.cancel(r.ticket);
-    ended.push_back(std::move(r.call));
+    cut.push_back(std::move(r.call));
   }
   running_.clear();
-  for (Call &call : ended)
+  runningByClient_.clear();
+  for (Call &call : cut)
     finish(call, wrap(service::kRequestFailed, Error(std::string(message))));
 }
 

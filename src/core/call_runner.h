@@ -70,10 +70,10 @@ public:
   /// An admission takes its calls' share of the quota at once.
   Admission admit(std::string_view client, std::size_t count);
 
-  /// Takes a call of `client`. It starts when a place is free; places go round the clients
-  /// that have calls waiting, one call each in turn, so one client's queue delays another's
-  /// call by at most one call. A call still waiting when its time limit (counted from when
-  /// it was read) runs out is answered with the time-limit error and never sent.
+  /// Takes a call of `client`. It starts when a place is free; a free place goes to the client
+  /// with calls waiting that has the fewest running (in turn on a tie), so one client's queue
+  /// delays another's call by at most one call. A call still waiting when its time limit (counted
+  /// from when it was read) runs out is answered with the time-limit error and never sent.
   void submit(std::string_view client, Call call);
 
   /// Appends the descriptors a wait must watch for the calls to `watched`, and returns how
@@ -116,6 +116,7 @@ private:
   };
   struct Running {
     Call call;
+    std::string client;
     service::ParallelHTTP::Ticket ticket = 0;
   };
   /// A client's quota: calls left in the current minute's bucket, refilled continuously.
@@ -125,6 +126,8 @@ private:
   };
 
   void startWaiting();
+  std::size_t runningOf(std::string_view client) const;
+  void ended(const Running &running);
   void expireWaiting(Clock::time_point now);
   void finish(Call &call, Expected<Buffer> answer);
   bool cancelled(const Call &call);
@@ -141,6 +144,7 @@ private:
   std::deque<std::string> turns_;
   std::size_t waitingCount_ = 0;
   std::vector<Running> running_;
+  std::map<std::string, std::size_t, std::less<>> runningByClient_;
   std::map<std::string, Quota, std::less<>> quotas_;
   std::vector<service::ParallelHTTP::Finished> finished_;
   std::optional<Clock::time_point> logDue_;

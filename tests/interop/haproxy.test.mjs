@@ -1,10 +1,13 @@
 // HAProxy, configured as docs/examples/haproxy.cfg ships it (TLS and the addresses aside), in
 // front of three instances in remote mode on 127.0.0.1: the official client calls every tool
-// through it, and the instances restart one by one under a steady load without a call failing.
+// through it; the instances restart one by one under a steady load of slow calls without a call
+// failing; one instance killed mid-call fails only the calls it held; and the service, which
+// counts every request, sees no call twice.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -14,7 +17,6 @@ import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
 const server = process.env.LUMAQUIST_MCP;
-const sandboxBinary = process.env.LUMAQUIST_SANDBOX;
 const key = "haproxy-key";
 const token = "haproxy-token-0123456789";
 const folder = mkdtempSync(join(tmpdir(), "lumaquist-haproxy-"));
@@ -38,6 +40,8 @@ async function startInstance(port) {
         LUMAQUIST_API_URL: baseURL,
         LUMAQUIST_HTTP_LISTEN: `127.0.0.1:${port}`,
         LUMAQUIST_HTTP_TOKENS_FILE: join(folder, "tokens"),
+        // Above HAProxy's inter x fall, as the shipped configuration says.
+        LUMAQUIST_HTTP_DRAIN_DELAY_SECONDS: "2",
       },
       stdio: ["ignore", "ignore", "pipe"],
     }),
@@ -60,13 +64,28 @@ function configFor(frontPort, ports) {
   return config;
 }
 
+/// The service: counts every request by its path and query, and answers JSON after `delayMs`,
+/// so that calls are in flight while instances restart.
+const seen = new Map();
+let inFlight = 0;
+let delayMs = 20;
+const service = createServer((req, res) => {
+  seen.set(req.url, (seen.get(req.url) ?? 0) + 1);
+  ++inFlight;
+  const answer = () => {
+    --inFlight;
+    const ok = req.headers["x-api-key"] === key;
+    res.writeHead(ok ? 200 : 401, { "Content-Type": "application/json" });
+    res.end(JSON.stringify(ok ? { path: req.url } : { error: "bad key" }));
+  };
+  req.resume();
+  req.on("end", () => setTimeout(answer, delayMs));
+});
+
 before(async () => {
   writeFileSync(join(folder, "tokens"), `${token}\n`);
-  // The service holds each answer a little, so that calls are in flight during restarts.
-  const sandbox = track(
-    spawn(sandboxBinary, ["--port", "0", "--key", key, "--delay", "20"], { stdio: ["ignore", "pipe", "inherit"] }),
-  );
-  baseURL = await new Promise((resolve) => createInterface({ input: sandbox.stdout }).once("line", resolve));
+  await new Promise((resolve) => service.listen(0, "127.0.0.1", resolve));
+  baseURL = `http://127.0.0.1:${service.address().port}`;
   for (let i = 0; i < 3; ++i) {
     const port = await freePort();
     instances.push({ port, child: await startInstance(port) });
@@ -77,20 +96,26 @@ before(async () => {
   front = `http://127.0.0.1:${frontPort}/mcp`;
   // Up once HAProxy answers a call.
   for (let tries = 0; tries < 100; ++tries) {
-    if ((await callOnce(0).catch(() => false)) === true) return;
+    if ((await callOnce(1).catch(() => false)) === true) return;
     await sleep(100);
   }
   assert.fail("HAProxy never answered");
 });
 
-after(() => children.forEach((c) => c.kill("SIGKILL")));
+after(() => {
+  children.forEach((c) => c.kill("SIGKILL"));
+  service.closeAllConnections();
+  service.close();
+});
 
-/// One get_balance through HAProxy: true when it was answered without error.
+/// One get_post of post `id` through HAProxy: true when it was answered without error.
 async function callOnce(id) {
   const res = await fetch(front, {
     method: "POST",
     headers: { "Content-Type": "application/json", Authorization: `Bearer ${token}` },
-    body: JSON.stringify({ jsonrpc: "2.0", id, method: "tools/call", params: { name: "get_balance" } }),
+    body: JSON.stringify({
+      jsonrpc: "2.0", id, method: "tools/call", params: { name: "get_post", arguments: { id } },
+    }),
   });
   if (res.status !== 200) return `status ${res.status}`;
   const answer = await res.json();
@@ -116,28 +141,48 @@ test("every tool answers through HAProxy", async () => {
   await client.close();
 });
 
-test("restarting the instances one by one under load fails no call", async () => {
+/// Up again in HAProxy's eyes: its checks (inter 1s, rise 2) pass.
+const upAgain = () => sleep(2500);
+
+test("restarts under load fail no call, a killed instance fails only its own, none runs twice", async () => {
+  delayMs = 200;
+  seen.clear();
   let running = true;
   let answered = 0;
   const failures = [];
   const worker = async (w) => {
-    for (let n = 0; running; ++n) {
-      const outcome = await callOnce(w * 100000 + n).catch((e) => String(e));
+    for (let n = 1; running; ++n) {
+      const outcome = await callOnce(w * 1000000 + n).catch((e) => String(e));
       if (outcome === true) ++answered;
       else failures.push(outcome);
     }
   };
-  const workers = Array.from({ length: 8 }, (_, w) => worker(w));
+  const workers = Array.from({ length: 8 }, (_, w) => worker(w + 1));
   await sleep(500);
   for (const instance of instances) {
     const exited = new Promise((resolve) => instance.child.once("exit", resolve));
     instance.child.kill("SIGTERM");
     assert.equal(await exited, 0, "the drain ends with status 0");
     instance.child = await startInstance(instance.port);
-    await sleep(2500); // HAProxy's checks see it up again (inter 1s, rise 2)
+    await upAgain();
   }
+  assert.deepEqual(failures, [], "no call failed during the restarts");
+
+  // One instance killed while it holds calls: those fail, and nothing is sent twice.
+  const victim = instances[1];
+  for (let tries = 0; tries < 100 && inFlight < 4; ++tries) await sleep(10);
+  const killed = new Promise((resolve) => victim.child.once("exit", resolve));
+  victim.child.kill("SIGKILL");
+  await killed;
+  victim.child = await startInstance(victim.port);
+  await upAgain();
   running = false;
   await Promise.all(workers);
-  assert.deepEqual(failures, []);
+  delayMs = 20;
+
+  assert.ok(failures.length <= 8, `only the killed instance's calls fail: ${failures.length}`);
+  for (const failure of failures) assert.match(failure, /^(status 50[234]|TypeError: fetch failed)$/);
+  const twice = [...seen].filter(([, count]) => count > 1);
+  assert.deepEqual(twice, [], "a call reached the service twice");
   assert.ok(answered > 100, `${answered} calls answered`);
 });

@@ -1,10 +1,12 @@
 // The official MCP client library's Streamable HTTP transport against the built server in
 // remote mode: it lists and calls all thirteen tools, with a bearer token of the server's and
-// with each client's own service key.
+// with each client's own service key; and two clients at once, one flooding, share the places
+// for calls fairly.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdtempSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -16,6 +18,7 @@ const server = process.env.LUMAQUIST_MCP;
 const sandboxBinary = process.env.LUMAQUIST_SANDBOX;
 const key = "remote-interop-key";
 const token = "remote-interop-token";
+const otherToken = "remote-interop-other-token";
 
 const children = [];
 let baseURL;
@@ -96,4 +99,50 @@ test("with each client's own service key", async () => {
   assert.equal(refused.isError, true);
   assert.match(refused.content[0].text, /HTTP 401/);
   await stranger.close();
+});
+
+test("two clients at once: the flood of one delays the other's call by at most one call", async () => {
+  // A service that records the order calls reach it in and holds each 100 ms; two places.
+  const order = [];
+  const service = createServer((req, res) => {
+    order.push(new URL(req.url, "http://x").searchParams.get("keyword"));
+    req.resume();
+    setTimeout(() => {
+      res.writeHead(200, { "Content-Type": "application/json" });
+      res.end("[]");
+    }, 100);
+  });
+  await new Promise((resolve) => service.listen(0, "127.0.0.1", resolve));
+  const folder = mkdtempSync(join(tmpdir(), "lumaquist-remote-"));
+  writeFileSync(join(folder, "tokens"), `${token}\n${otherToken}\n`);
+  const url = await remote({
+    LUMAQUIST_API_KEY: key,
+    LUMAQUIST_API_URL: `http://127.0.0.1:${service.address().port}`,
+    LUMAQUIST_HTTP_TOKENS_FILE: join(folder, "tokens"),
+    LUMAQUIST_PARALLEL_CALLS: "2",
+  });
+  const flooder = await connect(url, token);
+  const other = await connect(url, otherToken);
+  const search = (client, keyword) =>
+    client.callTool({ name: "search_posts", arguments: { platform: "x", keyword } });
+  const flood = Array.from({ length: 30 }, (_, i) => search(flooder, `flood${i}`));
+  for (let tries = 0; tries < 200 && order.length < 2; ++tries) await new Promise((r) => setTimeout(r, 10));
+  const startedBefore = order.length;
+  for (let round = 0; round < 3; ++round) {
+    const result = await search(other, `other${round}`);
+    assert.equal(result.isError, undefined, result.content[0].text);
+  }
+  await Promise.all(flood);
+  // Each of the other client's calls reached the service at most two flood calls (one per
+  // place) after the one before it, not behind the whole flood.
+  let last = startedBefore - 1;
+  for (let round = 0; round < 3; ++round) {
+    const at = order.indexOf(`other${round}`);
+    assert.ok(at <= last + 3, `call ${round} of the other client came ${at - last} calls later: ${order}`);
+    last = at;
+  }
+  await flooder.close();
+  await other.close();
+  service.closeAllConnections();
+  service.close();
 });
