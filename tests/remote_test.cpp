@@ -136,6 +136,16 @@ std::string postText(const std::string &body, const std::string &extraHeaders = 
          extraHeaders + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+/// Raises this process's descriptor limit to 8,192 where the hard limit allows; true when at
+/// least 4,096 are available, enough for a few thousand connections.
+bool raiseDescriptorLimit() {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+  setrlimit(RLIMIT_NOFILE, &files);
+  return files.rlim_cur >= 4096u;
+}
+
 std::string stripped(std::string line) {
   if (!line.empty() && line.back() == '\n') line.pop_back();
   return line;
@@ -470,11 +480,7 @@ TEST(Remote, HoldsItsOwnAgainstIdleAndGreedyClients) {
   // a client that never reads its large answer holds up nobody; 1,100 more idle connections
   // take the places of the oldest, and a new client is still answered. Memory stays bounded
   // throughout.
-  rlimit files{};
-  getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
-  setrlimit(RLIMIT_NOFILE, &files);
-  ASSERT_GE(files.rlim_cur, 4096u) << "the test needs descriptors for 2,100 connections";
+  ASSERT_TRUE(raiseDescriptorLimit()) << "the test needs descriptors for 2,100 connections";
   const std::string large = "[\"" + std::string(8 << 20, 'x') + "\"]";
   LoopbackServer service([&](const RecordedRequest &r, Connection &c) {
     c.respond(200, r.target == "/v1/posts" ? large : std::string("{}"));
@@ -792,11 +798,7 @@ TEST(Remote, BoundsMemoryUnderSlowUploadsAndIdleConnections) {
   // connections: bodies share 64 MiB, idle connections give way, a real client is answered,
   // and peak memory stays under the README's formula for these settings (16 MiB + 64 MiB of
   // bodies + 20 KiB for each of 1,088 connections).
-  rlimit files{};
-  getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
-  setrlimit(RLIMIT_NOFILE, &files);
-  ASSERT_GE(files.rlim_cur, 4096u) << "the test needs descriptors for 3,000 connections";
+  ASSERT_TRUE(raiseDescriptorLimit()) << "the test needs descriptors for 3,000 connections";
   LoopbackServer service([](const RecordedRequest &, Connection &c) { c.respond(200, "{}"); });
   RemoteServer server(service.url(), {});
   ASSERT_TRUE(server.ready());
@@ -829,4 +831,36 @@ TEST(Remote, BoundsMemoryUnderSlowUploadsAndIdleConnections) {
   EXPECT_LT(peakRSSKiB(server.pid()), (16 + 64) * 1024 + 20 * 1088) << "peak RSS in KiB";
   for (const int fd : open)
     close(fd);
+}
+
+TEST(Remote, AnswersWhenMemoryRunsOut) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no cap fits under it";
+#else
+  // Under a 150 MB address-space cap, a batch of 10,000 tools/list (60 MB of answers) runs out
+  // of memory: that request hears 503, and the server goes on answering.
+  LoopbackServer service([](const RecordedRequest &, Connection &c) { c.respond(200, "{}"); });
+  ProcessOptions options = serverOptions(
+      service.url(), {"LUMAQUIST_HTTP_MAX_BATCH=10000", "LUMAQUIST_MAX_ANSWER_BYTES=268435456"});
+  const int port = closedLoopbackPort();
+  options.env.push_back("LUMAQUIST_HTTP_LISTEN=127.0.0.1:" + std::to_string(port));
+  options.addressSpaceLimit = 150'000'000;
+  ChildProcess server(serverPath(), options);
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(std::chrono::seconds(20));
+  ASSERT_TRUE(eventually(std::chrono::seconds(10), [&] { return bool(client.Get("/healthz")); }));
+  std::string batch = "[";
+  for (int i = 0; i < 10000; ++i)
+    batch += (i > 0 ? "," : "") + std::string(R"({"jsonrpc":"2.0","id":)") + std::to_string(i) +
+             R"(,"method":"tools/list"})";
+  auto res = client.Post("/mcp", batch + "]", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
+  EXPECT_NE(res->body.find("Server out of memory"), std::string::npos) << res->body.substr(0, 200);
+  res = client.Post("/mcp", stripped(call(1, "get_balance", "{}")), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.finish(std::chrono::seconds(20)).status, 0);
+#endif
 }

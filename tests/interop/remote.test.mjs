@@ -123,26 +123,26 @@ test("two clients at once: the flood of one delays the other's call by at most o
   });
   const flooder = await connect(url, token);
   const other = await connect(url, otherToken);
-  const search = (client, keyword) =>
-    client.callTool({ name: "search_posts", arguments: { platform: "x", keyword } });
-  const flood = Array.from({ length: 30 }, (_, i) => search(flooder, `flood${i}`));
-  for (let tries = 0; tries < 200 && order.length < 2; ++tries) await new Promise((r) => setTimeout(r, 10));
-  const startedBefore = order.length;
-  for (let round = 0; round < 3; ++round) {
-    const result = await search(other, `other${round}`);
-    assert.equal(result.isError, undefined, result.content[0].text);
+  try {
+    const search = (client, keyword) =>
+      client.callTool({ name: "search_posts", arguments: { platform: "x", keyword } });
+    const flood = Array.from({ length: 30 }, (_, i) => search(flooder, `flood${i}`));
+    for (let tries = 0; tries < 200 && order.length < 2; ++tries) await new Promise((r) => setTimeout(r, 10));
+    for (let round = 0; round < 3; ++round) {
+      // Calls that had reached the service when this one was sent; with the flood's queue
+      // ahead of it, it still starts in one of the next two places that free (the two that
+      // may start while it is on its way in), not behind the flood.
+      const sentAfter = order.length;
+      const result = await search(other, `other${round}`);
+      assert.equal(result.isError, undefined, result.content[0].text);
+      const at = order.indexOf(`other${round}`);
+      assert.ok(at <= sentAfter + 2, `call ${round} started ${at - sentAfter} calls after it was sent: ${order}`);
+    }
+    await Promise.all(flood);
+  } finally {
+    await flooder.close();
+    await other.close();
+    service.closeAllConnections();
+    service.close();
   }
-  await Promise.all(flood);
-  // Each of the other client's calls reached the service at most two flood calls (one per
-  // place) after the one before it, not behind the whole flood.
-  let last = startedBefore - 1;
-  for (let round = 0; round < 3; ++round) {
-    const at = order.indexOf(`other${round}`);
-    assert.ok(at <= last + 3, `call ${round} of the other client came ${at - last} calls later: ${order}`);
-    last = at;
-  }
-  await flooder.close();
-  await other.close();
-  service.closeAllConnections();
-  service.close();
 });
