@@ -102,7 +102,7 @@ test("with each client's own service key", async () => {
 });
 
 test("two clients at once: the flood of one delays the other's call by at most one call", async () => {
-  // A service that records the order calls reach it in and holds each 100 ms; two places.
+  // A service that records the order calls reach it in and holds each 200 ms; two places.
   const order = [];
   const service = createServer((req, res) => {
     order.push(new URL(req.url, "http://x").searchParams.get("keyword"));
@@ -110,7 +110,7 @@ test("two clients at once: the flood of one delays the other's call by at most o
     setTimeout(() => {
       res.writeHead(200, { "Content-Type": "application/json" });
       res.end("[]");
-    }, 100);
+    }, 200);
   });
   await new Promise((resolve) => service.listen(0, "127.0.0.1", resolve));
   const folder = mkdtempSync(join(tmpdir(), "lumaquist-remote-"));
@@ -123,23 +123,26 @@ test("two clients at once: the flood of one delays the other's call by at most o
   });
   const flooder = await connect(url, token);
   const other = await connect(url, otherToken);
+  let flood = [];
   try {
     const search = (client, keyword) =>
       client.callTool({ name: "search_posts", arguments: { platform: "x", keyword } });
-    const flood = Array.from({ length: 30 }, (_, i) => search(flooder, `flood${i}`));
+    flood = Array.from({ length: 40 }, (_, i) => search(flooder, `flood${i}`));
     for (let tries = 0; tries < 200 && order.length < 2; ++tries) await new Promise((r) => setTimeout(r, 10));
     for (let round = 0; round < 3; ++round) {
-      // Calls that had reached the service when this one was sent; with the flood's queue
-      // ahead of it, it still starts in one of the next two places that free (the two that
-      // may start while it is on its way in), not behind the flood.
+      // Calls that had reached the service when this one was sent. With the flood's queue
+      // ahead of it, it still starts in one of the next places that free: the two that may
+      // start while it is on its way in, and two more for what the service, which shares this
+      // test's event loop, has not yet recorded. Behind the flood it would be 40 later.
       const sentAfter = order.length;
       const result = await search(other, `other${round}`);
       assert.equal(result.isError, undefined, result.content[0].text);
       const at = order.indexOf(`other${round}`);
-      assert.ok(at <= sentAfter + 2, `call ${round} started ${at - sentAfter} calls after it was sent: ${order}`);
+      assert.ok(at <= sentAfter + 4, `call ${round} started ${at - sentAfter} calls after it was sent: ${order}`);
     }
     await Promise.all(flood);
   } finally {
+    flood.forEach((call) => call.catch(() => undefined));
     await flooder.close();
     await other.close();
     service.closeAllConnections();

@@ -103,10 +103,9 @@ struct ConnectionState {
   /// Until then a whole request must have arrived: kConnectionTimeoutSeconds after the
   /// connection opened or its last answer went out. Past it the connection is shut.
   Clock::time_point deadline;
-  Clock::time_point idleSince; ///< when it opened or last answered
-  bool inRequest = false;      ///< a request's headers are in and it is not yet answered
-  bool answering = false;      ///< a whole request is in: its answer is being made or sent
-  bool refused = false;        ///< taken past the connection limit: its request hears 503
+  bool inRequest = false; ///< a request's headers are in and it is not yet answered
+  bool answering = false; ///< a whole request is in: its answer is being made or sent
+  bool refused = false;   ///< taken past the connection limit: its request hears 503
   bool shut = false;
 };
 
@@ -336,13 +335,13 @@ private:
   /// is refused with 503.
   void admitConnection(ConnectionState *fresh) {
     if (connections_.size() - shutCount_ < remote_.maxConnections) return;
-    ConnectionState *oldest = nullptr;
+    // connections_ is in the order connections last became idle (opened, or answered), so the
+    // first idle one is the one idle longest, and the look usually ends within a few.
     for (ConnectionState *c : connections_)
-      if (!c->refused && isIdle(c) && (!oldest || c->idleSince < oldest->idleSince)) oldest = c;
-    if (oldest) {
-      shut(oldest);
-      return;
-    }
+      if (c != fresh && !c->refused && isIdle(c)) {
+        shut(c);
+        return;
+      }
     fresh->refused = true;
     fresh->deadline = Clock::now() + kRefusedConnectionTime;
   }
@@ -366,8 +365,7 @@ private:
       const MHD_ConnectionInfo *fd =
           MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
       state->fd = fd ? fd->connect_fd : -1;
-      state->idleSince = Clock::now();
-      state->deadline = state->idleSince + std::chrono::seconds(kConnectionTimeoutSeconds);
+      state->deadline = Clock::now() + std::chrono::seconds(kConnectionTimeoutSeconds);
       front.admitConnection(state);
       *slot = state;
       return;
@@ -719,8 +717,10 @@ private:
     if (ConnectionState *c = state->connectionState) {
       c->answering = false;
       c->inRequest = false;
-      c->idleSince = Clock::now();
-      c->deadline = c->idleSince + std::chrono::seconds(kConnectionTimeoutSeconds);
+      c->deadline = Clock::now() + std::chrono::seconds(kConnectionTimeoutSeconds);
+      // Idle again: it goes to the back of the order in which connections give way.
+      std::erase(connections_, c);
+      connections_.push_back(c);
     }
     cancelCalls(state);
     release(state);
@@ -765,9 +765,10 @@ private:
   int hangUps_ = epoll_create1(EPOLL_CLOEXEC);
   std::deque<RequestState *> held_; ///< held requests not yet watched, oldest first
   std::vector<pollfd> watched_;
-  std::vector<Header> headers_;                ///< the headers of the request being begun
-  std::vector<ConnectionState *> connections_; ///< every open connection
-  std::size_t shutCount_ = 0;                  ///< of those, the ones shut and closing
+  std::vector<Header> headers_; ///< the headers of the request being begun
+  /// Every open connection, in the order they last became idle (opened or answered).
+  std::vector<ConnectionState *> connections_;
+  std::size_t shutCount_ = 0; ///< of those, the ones shut and closing
   Clock::time_point nextDeadlineCheck_;
   bool resumed_ = false; ///< a connection was resumed since libmicrohttpd last ran
 
