@@ -9,6 +9,7 @@
 #include <httplib.h>
 
 #include <arpa/inet.h>
+#include <climits>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -95,6 +96,14 @@ bool closedByPeer(int fd, std::chrono::milliseconds wait) {
   char byte = 0;
   return recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
 }
+
+/// Whether the server's peak memory says anything about its bounds: AddressSanitizer keeps freed
+/// memory in quarantine, so under it peak memory grows with how much was ever freed.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRSSBoundsHold = false;
+#else
+constexpr bool kRSSBoundsHold = true;
+#endif
 
 /// The peak resident memory of process `pid`, in KiB.
 long peakRSSKiB(pid_t pid) {
@@ -522,7 +531,7 @@ TEST(Remote, HoldsItsOwnAgainstIdleAndGreedyClients) {
   res = late.Post("/mcp", body, "application/json");
   ASSERT_TRUE(res) << "answered past the cap of idle connections";
   EXPECT_EQ(res->status, 200);
-  EXPECT_LT(peakRSSKiB(server.pid()), 96 * 1024) << "peak RSS in KiB";
+  EXPECT_LT(peakRSSKiB(server.pid()), kRSSBoundsHold ? 96 * 1024 : LONG_MAX) << "peak RSS in KiB";
   for (const int fd : idle)
     close(fd);
   close(greedy);
@@ -828,7 +837,8 @@ TEST(Remote, BoundsMemoryUnderSlowUploadsAndIdleConnections) {
       ++refused;
   }
   EXPECT_GE(refused, 900) << "uploads past the budget hear 503 before they are read";
-  EXPECT_LT(peakRSSKiB(server.pid()), (16 + 64) * 1024 + 20 * 1088) << "peak RSS in KiB";
+  EXPECT_LT(peakRSSKiB(server.pid()), kRSSBoundsHold ? (16 + 64) * 1024 + 20 * 1088 : LONG_MAX)
+      << "peak RSS in KiB";
   for (const int fd : open)
     close(fd);
 }
