@@ -4,8 +4,9 @@
 // service key), and a client whose base URL cannot be sent to. Properties: every refusal and
 // answer has a status the transport uses; an answer of 200 is valid JSON (a response object,
 // or an array for a batch); 202 has no body; a refusal of who may call never reaches a tool;
-// a token never shows in an answer unless the body holds it; and a client's service key changes no
-// answer (the same request with another key of its length is answered alike).
+// a token never shows in an answer unless the request holds it outside its Authorization
+// header; and a client's service key changes no answer (the same request with another key of
+// its length is answered alike).
 #include "base/text.h"
 #include "check.h"
 #include "front/http/mcp_request.h"
@@ -52,6 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     headers.push_back({line.substr(0, colon), value});
   }
 
+  // What the request says outside its Authorization header (an answer may quote a Host header
+  // back, say): a token found only in the Authorization header must never come back.
+  std::string shownElsewhere = request.path + "\n" + std::string(input);
+  for (const http::Header &h : headers)
+    if (lowerASCII(h.name) != "authorization") shownElsewhere.append("\n").append(h.value);
   const auto answer = [&](config::HTTPAuth auth, http::Headers lookup) {
     config::RemoteSettings remote;
     remote.listen = config::ListenAddress{"127.0.0.1", false, 0, true};
@@ -84,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (one.status == 202) FUZZ_CHECK(one.reply.empty());
     if (one.status == 200 && one.path == "/mcp") FUZZ_CHECK(json::isValid(one.reply));
     FUZZ_CHECK(one.reply.find("fuzz-token") == std::string::npos ||
-               input.find("fuzz-token") != std::string_view::npos);
+               shownElsewhere.find("fuzz-token") != std::string::npos);
     if (auth != config::HTTPAuth::ServiceKey || one.serviceKey.empty()) continue;
     const std::string otherKey = "Bearer " + std::string(one.serviceKey.size(), 'Z');
     std::vector<http::Header> otherHeaders = headers;
