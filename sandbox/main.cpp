@@ -51,6 +51,9 @@ int refuse(const std::string &reason) {
 
 } // namespace
 
+/// Connections served at once.
+constexpr std::size_t kConnectionThreads = 128;
+
 int main(int argc, char **argv) {
   int port = 8080;
   std::string key = "sandbox"; // a demo value, not a secret: the sandbox holds sample data only
@@ -119,6 +122,10 @@ int main(int argc, char **argv) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  // A connection holds a thread of the pool for as long as it is open: twice the most calls
+  // the server sends side by side (LUMAQUIST_PARALLEL_CALLS at 64), so that load through it
+  // measures the server, not the sandbox's queue.
+  server.new_task_queue = [] { return new httplib::ThreadPool(kConnectionThreads); };
   lumaquist::sandbox::installRoutes(server, state);
   errno = 0;
   const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1")

@@ -205,7 +205,8 @@ TEST(Remote, AnswersEveryStatusOfTheTransport) {
        "[" + ping1 + "," + ping1 + "," + ping1 + "," + stripped(call(5, "get_balance", "{}")) + "]",
        json, 400,
        R"x({"jsonrpc":"2.0","error":{"code":-32600,"message":"Batch of 4 messages is larger than the limit of 3 (LUMAQUIST_HTTP_MAX_BATCH)"}})x"},
-      {"another path", "POST", "/other", withToken(kToken), ping1, json, 404, ""},
+      {"another path", "POST", "/other", withToken(kToken), ping1, json, 404,
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Not Found: the MCP endpoint is /mcp"}})"},
       {"GET of the endpoint", "GET", "/mcp", withToken(kToken), "", "", 405, ""},
       {"DELETE of the endpoint", "DELETE", "/mcp", withToken(kToken), "", "", 405, ""},
       {"an Accept without JSON", "POST", "/mcp", withToken(kToken, {{"Accept", "text/html"}}),
@@ -544,7 +545,7 @@ TEST(Remote, RefusesRequestsThatReadTwoWays) {
   // without auth, a Host of another name is refused naming it; a chunked body past 4 MiB hears
   // 413 without being read to its end.
   LoopbackServer service([](const RecordedRequest &, Connection &c) { c.respond(200, "{}"); });
-  RemoteServer server(service.url(), {});
+  RemoteServer server(service.url(), {"LUMAQUIST_HTTP_HOSTS=mcp.internal"});
   ASSERT_TRUE(server.ready());
   const std::string ping = pingText(1);
   const std::string length = "Content-Length: " + std::to_string(ping.size()) + "\r\n";
@@ -569,6 +570,11 @@ TEST(Remote, RefusesRequestsThatReadTwoWays) {
            length + "\r\n" + ping,
        "HTTP/1.1 403 ", "Host not allowed: rebound.example:8080"},
       {"the same length twice", postText(ping, length), "HTTP/1.1 200 ", pong(1)},
+      {"a host that LUMAQUIST_HTTP_HOSTS lists",
+       "POST /mcp HTTP/1.1\r\nHost: MCP.internal:8080\r\nContent-Type: "
+       "application/json\r\nConnection: close\r\n" +
+           length + "\r\n" + ping,
+       "HTTP/1.1 200 ", pong(1)},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -768,8 +774,9 @@ TEST(Remote, BoundsWhatOneClientTakes) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   std::size_t timedOut = 0;
-  for (std::size_t at = res->body.find("time limit of 1 s reached"); at != std::string::npos;
-       at = res->body.find("time limit of 1 s reached", at + 1))
+  for (std::size_t at = res->body.find("time limit of 1 s (LUMAQUIST_TIMEOUT_SECONDS) reached");
+       at != std::string::npos;
+       at = res->body.find("time limit of 1 s (LUMAQUIST_TIMEOUT_SECONDS) reached", at + 1))
     ++timedOut;
   EXPECT_GE(timedOut, 1u) << res->body;
   EXPECT_EQ(service.requests().size(), 2u) << "the call that ran out of time waiting was sent";

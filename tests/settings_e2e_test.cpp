@@ -362,10 +362,8 @@ TEST(Settings, TimeoutAndCallLog) {
   const std::size_t third = r.out.find(R"({"jsonrpc":"2.0","id":3,)");
   ASSERT_NE(third, std::string::npos) << r.out;
   const std::string timedOut = textOf(firstLine(r.out.substr(third))).first;
-  const std::string prefix = "Error: request failed: Operation timed out after ";
-  ASSERT_TRUE(timedOut.starts_with(prefix)) << timedOut;
-  const int ms = std::stoi(timedOut.substr(prefix.size()));
-  EXPECT_TRUE(ms >= 990 && ms < 5000) << timedOut << ": about 1000 ms, not the default 30000";
+  EXPECT_EQ(timedOut,
+            "Error: request failed: Operation timed out after 1 s (LUMAQUIST_TIMEOUT_SECONDS)");
   std::vector<std::string> logLines;
   for (std::size_t start = 0; start < r.err.size();) {
     const std::size_t end = r.err.find('\n', start);

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace lumaquist::config {
 
@@ -35,6 +36,31 @@ Error refusal(std::string_view variable, std::string_view what) {
   message.append(variable).append(" ").append(what);
   return Error(std::move(message));
 }
+
+/// "LOW to HIGH", made at compile time from the constants a reader checks against, for the
+/// table's "accepts" column.
+template <std::size_t Low, std::size_t High> struct RangeText {
+  static constexpr std::pair<std::array<char, 48>, std::size_t> kText = [] {
+    std::array<char, 48> out{};
+    std::size_t size = 0;
+    const auto put = [&](std::size_t value) {
+      char digits[20] = {};
+      std::size_t count = 0;
+      do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+      } while (value > 0);
+      while (count > 0)
+        out[size++] = digits[--count];
+    };
+    put(Low);
+    for (const char c : std::string_view(" to "))
+      out[size++] = c;
+    put(High);
+    return std::pair{out, size};
+  }();
+  static constexpr std::string_view kView{kText.first.data(), kText.second};
+};
 
 /// A whole number of decimal digits only, from `low` to `high`, or a refusal.
 Expected<std::size_t> wholeNumber(std::string_view variable, std::string_view text, std::size_t low,
@@ -274,8 +300,16 @@ Error readOrigins(std::string_view, std::string_view value, Settings &s) {
   return {};
 }
 
+Error readHosts(std::string_view, std::string_view value, Settings &s) {
+  forEachListEntry(value, [&](std::string_view host) {
+    s.remote.hosts.emplace_back(host);
+    return true;
+  });
+  return {};
+}
+
 Error readMaxConnections(std::string_view variable, std::string_view value, Settings &s) {
-  const Expected<std::size_t> n = wholeNumber(variable, value, 1, 100000);
+  const Expected<std::size_t> n = wholeNumber(variable, value, 1, kGreatestConnections);
   if (!n) return n.error();
   s.remote.maxConnections = *n;
   return {};
@@ -320,12 +354,16 @@ Error checkRemote(Settings &s) {
 constexpr SettingRow kSettingRows[] = {
     {"LUMAQUIST_API_KEY", "", "any text", true, readKey},
     {"LUMAQUIST_API_URL", "", "a URL", false, readBaseURL},
-    {"LUMAQUIST_PARALLEL_CALLS", "", "1 to 64", true, readParallelCalls},
+    {"LUMAQUIST_PARALLEL_CALLS", "", RangeText<1, kMaxParallelCalls>::kView, true,
+     readParallelCalls},
     {"LUMAQUIST_TOOL_ANNOTATIONS", "", "`0`, `1`", true, readAnnotations},
     {"LUMAQUIST_TOOLS", "", "tool names, comma-separated", true, readToolChoice},
     {"LUMAQUIST_ANSWER_LAYOUT", "", "`indented`, `compact`", true, readLayout},
-    {tools::kMaxAnswerBytesVariable, "", "1000 to 268435456", true, readMaxAnswerBytes},
-    {"LUMAQUIST_TIMEOUT_SECONDS", "", "1 to 600", true, readTimeout},
+    {tools::kMaxAnswerBytesVariable, "",
+     RangeText<tools::kLeastMaxAnswerBytes, tools::kGreatestMaxAnswerBytes>::kView, true,
+     readMaxAnswerBytes},
+    {service::kTimeoutVariable, "", RangeText<kLeastTimeoutSeconds, kGreatestTimeoutSeconds>::kView,
+     true, readTimeout},
     {"LUMAQUIST_LOG", "", "`calls`", true, readLog},
     {"SSL_CERT_FILE", "", "a readable PEM bundle", true, readCAFile},
     {"SSL_CERT_DIR", "", "a readable folder of hashed certificates", true, readCAFolder},
@@ -336,10 +374,14 @@ constexpr SettingRow kSettingRows[] = {
     {"LUMAQUIST_HTTP_AUTH", "", "`service-key`", true, readHTTPAuth},
     {"LUMAQUIST_HTTP_TOKENS_FILE", "", "a readable file of tokens", true, readTokensFile},
     {"LUMAQUIST_HTTP_ORIGINS", "", "origins, comma-separated", true, readOrigins},
-    {"LUMAQUIST_HTTP_MAX_CONNECTIONS", "", "1 to 100000", true, readMaxConnections},
-    {"LUMAQUIST_HTTP_MAX_BATCH", "", "1 to 10000", true, readMaxBatch},
-    {"LUMAQUIST_HTTP_CLIENT_CALLS_PER_MINUTE", "", "1 to 1000000", true, readCallsPerMinute},
-    {"LUMAQUIST_HTTP_DRAIN_DELAY_SECONDS", "", "0 to 3600", true, readDrainDelay},
+    {"LUMAQUIST_HTTP_HOSTS", "", "host names, comma-separated", true, readHosts},
+    {"LUMAQUIST_HTTP_MAX_CONNECTIONS", "", RangeText<1, kGreatestConnections>::kView, true,
+     readMaxConnections},
+    {"LUMAQUIST_HTTP_MAX_BATCH", "", RangeText<1, kGreatestBatch>::kView, true, readMaxBatch},
+    {"LUMAQUIST_HTTP_CLIENT_CALLS_PER_MINUTE", "", RangeText<1, kGreatestCallsPerMinute>::kView,
+     true, readCallsPerMinute},
+    {"LUMAQUIST_HTTP_DRAIN_DELAY_SECONDS", "", RangeText<0, kGreatestDrainDelaySeconds>::kView,
+     true, readDrainDelay},
 };
 
 /// True when clients bring their own service key, so the server needs none of its own.

@@ -24,6 +24,8 @@ inline constexpr std::size_t kMaxParallelCalls = 64;
 inline constexpr std::size_t kLeastTimeoutSeconds = 1;
 inline constexpr std::size_t kGreatestTimeoutSeconds = 600;
 
+/// The most LUMAQUIST_HTTP_MAX_CONNECTIONS.
+inline constexpr std::size_t kGreatestConnections = 100000;
 /// The ranges of LUMAQUIST_HTTP_MAX_BATCH, LUMAQUIST_HTTP_CLIENT_CALLS_PER_MINUTE and
 /// LUMAQUIST_HTTP_DRAIN_DELAY_SECONDS.
 inline constexpr std::size_t kGreatestBatch = 10000;
@@ -58,6 +60,8 @@ struct RemoteSettings {
   HTTPAuth auth = HTTPAuth::None;      ///< LUMAQUIST_HTTP_AUTH, LUMAQUIST_HTTP_TOKENS_FILE
   std::string tokensFile;              ///< LUMAQUIST_HTTP_TOKENS_FILE
   std::vector<std::string> origins;    ///< LUMAQUIST_HTTP_ORIGINS: browser origins let in
+  /// LUMAQUIST_HTTP_HOSTS: names besides loopback ones the Host header may carry without auth.
+  std::vector<std::string> hosts;
   std::size_t maxConnections = 1024;   ///< LUMAQUIST_HTTP_MAX_CONNECTIONS
   std::size_t maxBatch = 100;          ///< LUMAQUIST_HTTP_MAX_BATCH: messages in one batch
   /// LUMAQUIST_HTTP_CLIENT_CALLS_PER_MINUTE: tool calls one client may make a minute; 0: any.

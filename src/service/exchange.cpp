@@ -156,10 +156,25 @@ bool headersFor(const HTTPRequest &request, bool withBody, const URLParts &targe
   return ok;
 }
 
+/// libcurl's timeout message, "Operation timed out after 999 milliseconds with 0 bytes
+/// received", as "Operation timed out after 1 s (LUMAQUIST_TIMEOUT_SECONDS)"; what timed out
+/// (the operation, the connection, the resolving) is kept.
+std::string timedOutMessage(std::string_view curlMessage, std::chrono::milliseconds limit) {
+  const std::size_t after = curlMessage.find(" after ");
+  std::string message(after == std::string_view::npos ? std::string_view("Operation timed out")
+                                                      : curlMessage.substr(0, after));
+  return message.append(" after ")
+      .append(durationText(limit))
+      .append(" (")
+      .append(kTimeoutVariable)
+      .append(")");
+}
+
 } // namespace
 
 std::string timeLimitMessage(std::chrono::milliseconds limit) {
-  return "time limit of " + durationText(limit) + " reached before the answer arrived";
+  return "time limit of " + durationText(limit) + " (" + std::string(kTimeoutVariable) +
+         ") reached before the answer arrived";
 }
 
 /// Where the next hop goes, and how: a followed 301, 302 or 303 turns a POST into a GET without
@@ -429,6 +444,9 @@ Exchange::Next Exchange::advance(EasyHandle &handle, CURLcode code) {
   if (code != CURLE_OK) {
     std::string message =
         withoutUserInfoIn(handle.errorBuffer[0] ? handle.errorBuffer : curl_easy_strerror(code));
+    // libcurl counts the milliseconds it waited (999 for a limit of 1 s, at times); the user
+    // set seconds, by a setting this names.
+    if (code == CURLE_OPERATION_TIMEDOUT) message = timedOutMessage(message, settings_.timeout);
     FailureClass failure = classOf(code);
     // A proxy comes from the environment, where a user may not think to look: say which
     // variable named the proxy that failed.

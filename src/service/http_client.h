@@ -92,6 +92,9 @@ inline constexpr std::string_view kRequestFailed = "request failed";
 /// ... and of one while its body was read (cut short, time limit, gzip, limits).
 inline constexpr std::string_view kReadResponse = "read response";
 
+/// The setting that sets the time limit, named in every message about it.
+inline constexpr std::string_view kTimeoutVariable = "LUMAQUIST_TIMEOUT_SECONDS";
+
 /// The message of a request that ran out of `limit` before its answer arrived.
 std::string timeLimitMessage(std::chrono::milliseconds limit);
 

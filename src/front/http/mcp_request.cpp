@@ -108,6 +108,13 @@ std::string_view hostOf(std::string_view authority) {
   return authority.substr(0, authority.find(':'));
 }
 
+/// True when `host` is one of `listed` (LUMAQUIST_HTTP_HOSTS), compared without regard to case.
+bool isListedHost(const std::vector<std::string> &listed, std::string_view host) {
+  return std::any_of(listed.begin(), listed.end(), [host](const std::string &name) {
+    return equalsIgnoringASCIICase(name, host);
+  });
+}
+
 /// The token of an "Authorization: Bearer ..." header; empty when there is none.
 std::string_view bearerToken(std::string_view authorization) {
   constexpr std::string_view kScheme = "bearer ";
@@ -266,7 +273,8 @@ bool refusedByHead(MCPRequest &request, Headers headers, const Gate &gate) {
     return gate.draining ? refuse(request, kServiceUnavailable, "draining\n")
                          : refuse(request, kOK, "ok\n");
   }
-  if (request.path != "/mcp") return refuse(request, kNotFound, "");
+  if (request.path != "/mcp")
+    return refuse(request, kNotFound, errorBody("Not Found: the MCP endpoint is /mcp"));
   if (request.method != "POST") return refuse(request, kMethodNotAllowed, "");
   // A body framed two ways is read one way here and maybe another by a proxy in front: the
   // request is refused and its connection closed.
@@ -296,10 +304,12 @@ bool refusedByHead(MCPRequest &request, Headers headers, const Gate &gate) {
   // rebound its name to this machine. With tokens or keys a page has nothing to call with,
   // and a proxy on the same host sends its public name.
   if (const std::optional<std::string_view> host = header("Host");
-      gate.remote.auth == config::HTTPAuth::None && host && !isLoopbackHost(hostOf(*host)))
+      gate.remote.auth == config::HTTPAuth::None && host && !isLoopbackHost(hostOf(*host)) &&
+      !isListedHost(gate.remote.hosts, hostOf(*host)))
     return refuse(request, kForbidden,
                   errorBody("Host not allowed: " + shown(*host) +
-                            " (without auth only loopback names are served)"));
+                            " (without auth only loopback names and LUMAQUIST_HTTP_HOSTS are "
+                            "served)"));
   if (const std::optional<std::string_view> version = header("MCP-Protocol-Version")) {
     request.version = std::string(*version);
     if (!isKnownVersion(*version))
