@@ -329,6 +329,8 @@ TEST(Remote, ClientsBringTheirOwnServiceKey) {
   const ProcessResult r = server.finish(std::chrono::seconds(20));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err.find("user-key"), std::string::npos) << "a key in the log";
+  // The client is named by the first 8 hexadecimal digits of its key's SHA-256.
+  EXPECT_NE(r.err.find(" client=202a21bf "), std::string::npos) << r.err;
 }
 
 TEST(Remote, RotatesTokensOnHangUp) {
@@ -880,4 +882,73 @@ TEST(Remote, AnswersWhenMemoryRunsOut) {
   server.signal(SIGTERM);
   EXPECT_EQ(server.finish(std::chrono::seconds(20)).status, 0);
 #endif
+}
+
+TEST(Remote, TellsWhoCalledAndWhichRequest) {
+  // Named tokens, request ids (taken or made), the trace context, the service's status and the
+  // reason of a refusal: in the access line, the call line, the answer's headers and the
+  // service's request; never a token.
+  LoopbackServer service([](const RecordedRequest &r, Connection &c) {
+    c.respond(r.target == "/v1/posts/401" ? 401 : 200, R"({"a":1})");
+  });
+  const std::string token = "named-token-0123456789";
+  const std::string trace = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
+  const std::string metaTrace = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+  RemoteServer server(service.url(),
+                      {"LUMAQUIST_HTTP_TOKENS_FILE=" +
+                           tokensFile("ci-bot  " + token + "\n" + "unnamed-token-0123456789\n"),
+                       "LUMAQUIST_LOG=calls"});
+  ASSERT_TRUE(server.ready());
+  httplib::Client client = server.client();
+  // A call with the client's id and trace context.
+  auto res =
+      client.Post("/mcp", withToken(token, {{"X-Request-Id", "req-42"}, {"traceparent", trace}}),
+                  stripped(call(1, "get_post", R"({"id":401})")), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("X-Request-Id"), "req-42");
+  // An id unfit to repeat is replaced by one of ours; the trace context of _meta wins.
+  res = client.Post(
+      "/mcp", withToken(token, {{"X-Request-Id", "has blanks in it"}, {"traceparent", trace}}),
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_balance",)"
+      R"("_meta":{"traceparent":")" +
+          metaTrace + R"("}}})",
+      "application/json");
+  ASSERT_TRUE(res);
+  const std::string made = res->get_header_value("X-Request-Id");
+  EXPECT_EQ(made.size(), 16u) << made;
+  // Refusals, and a health check that is not logged.
+  EXPECT_EQ(client.Post("/mcp", pingText(3), "application/json")->status, 401);
+  EXPECT_EQ(
+      client.Post("/mcp", withToken("wrong-token-0123456789"), pingText(4), "application/json")
+          ->status,
+      401);
+  EXPECT_EQ(client.Post("/mcp", {{"Authorization", "Basic abc"}}, pingText(5), "application/json")
+                ->status,
+            401);
+  EXPECT_EQ(client.Get("/healthz")->status, 200);
+
+  const std::vector<RecordedRequest> seen = service.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].header("X-Request-Id"), "req-42");
+  EXPECT_EQ(seen[0].header("traceparent"), trace);
+  EXPECT_EQ(seen[1].header("X-Request-Id"), made);
+  EXPECT_EQ(seen[1].header("traceparent"), metaTrace);
+
+  server.signal(SIGTERM);
+  const ProcessResult r = server.finish();
+  const std::vector<std::string> wanted = {
+      std::string(" client=ci-bot request=req-42 method=\"POST\" path=\"/mcp\" status=200 "
+                  "rpc=\"tools/call\" tool=\"get_post\" service=401 "),
+      " call id=1 tool=\"get_post\" outcome=401 ",
+      " client=ci-bot request=req-42 trace=" + trace + "\n",
+      " client=ci-bot request=" + made + " trace=" + metaTrace + "\n",
+      std::string(" client=- request="),
+      std::string(" status=401 reason=no-token "),
+      std::string(" status=401 reason=unknown-token "),
+      std::string(" status=401 reason=malformed ")};
+  for (const std::string &want : wanted) {
+    EXPECT_NE(r.err.find(want), std::string::npos) << want << "\n" << r.err;
+  }
+  EXPECT_EQ(r.err.find("/healthz"), std::string::npos) << "a health check that passed is logged";
+  EXPECT_EQ(r.err.find(token), std::string::npos) << "a token in the log";
 }

@@ -221,8 +221,16 @@ Error readTimeout(std::string_view variable, std::string_view value, Settings &s
 }
 
 Error readLog(std::string_view variable, std::string_view value, Settings &s) {
-  if (value != "calls") return refusal(variable, "must be calls");
-  s.log = LogChoice::Calls;
+  const bool known = forEachListEntry(value, [&](std::string_view entry) {
+    if (entry == "calls")
+      s.log = LogChoice::Calls;
+    else if (entry == "health")
+      s.remote.logHealth = true;
+    else
+      return false;
+    return true;
+  });
+  if (!known) return refusal(variable, "must be calls, health, or both, comma-separated");
   return {};
 }
 
@@ -364,7 +372,7 @@ constexpr SettingRow kSettingRows[] = {
      readMaxAnswerBytes},
     {service::kTimeoutVariable, "", RangeText<kLeastTimeoutSeconds, kGreatestTimeoutSeconds>::kView,
      true, readTimeout},
-    {"LUMAQUIST_LOG", "", "`calls`", true, readLog},
+    {"LUMAQUIST_LOG", "", "`calls`, `health`, comma-separated", true, readLog},
     {"SSL_CERT_FILE", "", "a readable PEM bundle", true, readCAFile},
     {"SSL_CERT_DIR", "", "a readable folder of hashed certificates", true, readCAFolder},
     {"HTTPS_PROXY", "https_proxy", "a proxy URL", false, readHTTPSProxy},

@@ -62,8 +62,10 @@ struct RemoteSettings {
   std::vector<std::string> origins;    ///< LUMAQUIST_HTTP_ORIGINS: browser origins let in
   /// LUMAQUIST_HTTP_HOSTS: names besides loopback ones the Host header may carry without auth.
   std::vector<std::string> hosts;
-  std::size_t maxConnections = 1024;   ///< LUMAQUIST_HTTP_MAX_CONNECTIONS
-  std::size_t maxBatch = 100;          ///< LUMAQUIST_HTTP_MAX_BATCH: messages in one batch
+  /// LUMAQUIST_LOG with `health`: access lines for /healthz answered 200 too.
+  bool logHealth = false;
+  std::size_t maxConnections = 1024; ///< LUMAQUIST_HTTP_MAX_CONNECTIONS
+  std::size_t maxBatch = 100;        ///< LUMAQUIST_HTTP_MAX_BATCH: messages in one batch
   /// LUMAQUIST_HTTP_CLIENT_CALLS_PER_MINUTE: tool calls one client may make a minute; 0: any.
   std::size_t callsPerMinute = 0;
   /// LUMAQUIST_HTTP_DRAIN_DELAY_SECONDS: how long the listener stays open after SIGTERM, with

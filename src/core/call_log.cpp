@@ -42,14 +42,19 @@ std::string cut(std::string text) {
 } // namespace
 
 void CallLog::record(const std::optional<json::Value> &id, std::string_view tool,
-                     std::string_view outcome, std::size_t bytes,
-                     std::chrono::milliseconds elapsed) {
+                     std::string_view outcome, std::size_t bytes, std::chrono::milliseconds elapsed,
+                     const tools::CallOrigin &origin) {
   std::string line = utcNow();
   line.append(" call id=").append(id ? valueField(*id) : "-");
   line.append(" tool=").append(textField(tool));
   line.append(" outcome=").append(outcome);
   line.append(" bytes=").append(std::to_string(bytes));
-  line.append(" ms=").append(std::to_string(elapsed.count())).push_back('\n');
+  line.append(" ms=").append(std::to_string(elapsed.count()));
+  // The request's own fields were checked when it was read: visible characters, no blanks.
+  if (!origin.requestId.empty())
+    line.append(" client=").append(origin.client).append(" request=").append(origin.requestId);
+  if (!origin.traceparent.empty()) line.append(" trace=").append(origin.traceparent);
+  line.push_back('\n');
   append(line);
 }
 

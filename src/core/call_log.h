@@ -2,6 +2,7 @@
 // call ends, so a user can read in the host's log files what each call came to.
 #pragma once
 
+#include "tools/calls.h"
 #include "json/value.h"
 
 #include <chrono>
@@ -23,9 +24,11 @@ public:
   /// One call ended (the line waits for flush(), which the loops call before they wait): the
   /// UTC time, its request id (as compact JSON), the tool, what it came to
   /// (the answer's HTTP status, or a failure class such as "timeout"), the answer's bytes as
-  /// they came, and the milliseconds since the call was read. Never an argument value or key.
+  /// they came, and the milliseconds since the call was read; then, for a call of remote mode,
+  /// who called, the request id and the trace context. Never an argument value or key.
   void record(const std::optional<json::Value> &id, std::string_view tool, std::string_view outcome,
-              std::size_t bytes, std::chrono::milliseconds elapsed);
+              std::size_t bytes, std::chrono::milliseconds elapsed,
+              const tools::CallOrigin &origin = {});
 
   /// Any other line (remote mode's access log), prefixed with the UTC time; `text` must not
   /// hold a line break.

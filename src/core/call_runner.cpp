@@ -146,7 +146,7 @@ void CallRunner::dropEmptyQueues() {
 void CallRunner::finish(Call &call, Expected<Buffer> answer) {
   rpcResponse response =
       finishCall(context_, std::move(call.id), *call.prepared, std::move(answer));
-  call.completion->answered(call.slot, std::move(response));
+  call.completion->answered(call.slot, std::move(response), tools::outcomeOf(*call.prepared));
 }
 
 int CallRunner::watch(std::vector<pollfd> &watched) {

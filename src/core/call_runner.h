@@ -27,9 +27,10 @@ namespace lumaquist::core {
 /// Who hears how a call ended: the front's record of what the call belongs to.
 class CallCompletion {
 public:
-  /// The call put in `slot` ended with `response`, its answer. Called once per call, never
-  /// for a call cancelled first.
-  virtual void answered(std::size_t slot, rpcResponse response) = 0;
+  /// The call put in `slot` ended with `response`, its answer; `outcome` is what it came to,
+  /// as the call log names it (the service's status, or a failure class). Called once per
+  /// call, never for a call cancelled first.
+  virtual void answered(std::size_t slot, rpcResponse response, std::string_view outcome) = 0;
 
 protected:
   ~CallCompletion() = default;

@@ -102,14 +102,15 @@ rpcResponse finishCall(const Context &context, std::optional<json::Value> id,
   response.Result = tools::finishToolCall(call, std::move(answer));
   if (context.log)
     context.log->record(id, call.tool, tools::outcomeOf(call), call.stats.bytesReceived,
-                        since(call.started));
+                        since(call.started), call.origin);
   response.ID = std::move(id);
   return response;
 }
 
 void recordCancelled(const Context &context, const std::optional<json::Value> &id,
                      const tools::PreparedCall &call) {
-  if (context.log) context.log->record(id, call.tool, "cancelled", 0, since(call.started));
+  if (context.log)
+    context.log->record(id, call.tool, "cancelled", 0, since(call.started), call.origin);
 }
 
 rpcResponse handleRequest(const Context &context, rpcRequest request,

@@ -61,6 +61,13 @@ private:
   std::size_t limit_;
 };
 
+/// Where a call came from, for its log line (remote mode; empty over standard input).
+struct CallOrigin {
+  std::string client;      ///< who called: a token's name, a key's digest, or "-"
+  std::string requestId;   ///< the HTTP request's X-Request-Id
+  std::string traceparent; ///< the W3C trace context passed on with the call, if any
+};
+
 /// A tool call whose checks passed: its one request, and the measure that follows the answer
 /// as it arrives. It must stay where it is until the request ends (the request points at it).
 struct PreparedCall {
@@ -71,6 +78,7 @@ struct PreparedCall {
   AnswerMeasure measure;
   service::TransferStats stats; ///< what the request came to, filled in when it ends
   bool overLimit = false;       ///< the answer's text was larger than the answer limit
+  CallOrigin origin;
 };
 
 /// What a finished call came to, as the call log names it: the answer's HTTP status, or why it

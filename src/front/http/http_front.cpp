@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <netinet/in.h>
@@ -25,6 +27,7 @@
 #include <string>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -115,7 +118,7 @@ class HTTPFront;
 /// come back here.
 struct RequestState final : core::CallCompletion {
   explicit RequestState(HTTPFront &f) : front(f) {}
-  void answered(std::size_t slot, core::rpcResponse response) override;
+  void answered(std::size_t slot, core::rpcResponse response, std::string_view outcome) override;
 
   HTTPFront &front;
   MHD_Connection *connection = nullptr;
@@ -545,6 +548,12 @@ private:
     mcp.peer = peerOf(connection);
     headers_.clear();
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &HTTPFront::collectHeader, &headers_);
+    // The id that ties this request's access line, call lines and the service's logs together:
+    // the client's or proxy's when it is fit to repeat, else one of ours.
+    if (const std::optional<std::string_view> id = acceptedRequestId(headers_))
+      mcp.requestId = *id;
+    else
+      mcp.requestId = nextRequestId();
     ConnectionState *c = state->connectionState;
     if (c) c->inRequest = true;
     bool refused = false;
@@ -687,6 +696,14 @@ private:
     return MHD_YES;
   }
 
+  /// A fresh request id: this process's random prefix and a count, 16 hexadecimal digits.
+  std::string nextRequestId() {
+    char text[17];
+    std::snprintf(text, sizeof text, "%08x%08x", requestIdPrefix_,
+                  static_cast<unsigned>(++requestCount_));
+    return text;
+  }
+
   /// Queues the answer the request's status and reply make.
   MHD_Result send(RequestState *state) {
     const MCPRequest &mcp = state->mcp;
@@ -699,6 +716,7 @@ private:
       MHD_add_response_header(response, "WWW-Authenticate", "Bearer realm=\"lumaquist-mcp\"");
     if (mcp.retryAfter > 0)
       MHD_add_response_header(response, "Retry-After", std::to_string(mcp.retryAfter).c_str());
+    MHD_add_response_header(response, "X-Request-Id", mcp.requestId.c_str());
     if (!mcp.reply.empty())
       MHD_add_response_header(
           response, "Content-Type",
@@ -736,16 +754,25 @@ private:
   }
 
   void logAccess(const RequestState &state) {
+    const MCPRequest &mcp = state.mcp;
+    // Health checks make most of the lines of a quiet server: only a failed one is logged,
+    // unless LUMAQUIST_LOG asks for them all.
+    if (mcp.path == "/healthz" && mcp.status == MHD_HTTP_OK && !remote_.logHealth) return;
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - state.started);
-    const MCPRequest &mcp = state.mcp;
     std::string line = "http peer=" + mcp.peer;
+    line.append(" client=").append(mcp.clientName);
+    line.append(" request=").append(mcp.requestId);
     line.append(" method=").append(core::CallLog::textField(mcp.method));
     line.append(" path=").append(core::CallLog::textField(mcp.path));
     line.append(" status=").append(state.cancelled ? "closed" : std::to_string(mcp.status));
+    if (!mcp.reason.empty() &&
+        (mcp.status == MHD_HTTP_UNAUTHORIZED || mcp.status == MHD_HTTP_FORBIDDEN))
+      line.append(" reason=").append(mcp.reason);
     line.append(" rpc=").append(mcp.rpcMethod.empty() ? "-"
                                                       : core::CallLog::textField(mcp.rpcMethod));
     line.append(" tool=").append(mcp.tool.empty() ? "-" : core::CallLog::textField(mcp.tool));
+    if (!mcp.service.empty()) line.append(" service=").append(mcp.service);
     line.append(" bytes=").append(std::to_string(mcp.reply.size()));
     line.append(" ms=").append(std::to_string(ms.count()));
     log_.note(line);
@@ -777,9 +804,22 @@ private:
   bool stopNow_ = false; ///< a second stop signal came
   Clock::time_point drainStarted_, listenerCloses_, drainDeadline_;
   std::size_t drainAnswered_ = 0; ///< calls answered since the drain began
+
+  /// Made request ids: a random prefix per process, so ids of several instances do not meet.
+  const unsigned requestIdPrefix_ = randomPrefix();
+  std::uint64_t requestCount_ = 0;
+
+  static unsigned randomPrefix() {
+    unsigned value = 0;
+    if (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value))
+      value = static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr));
+    return value;
+  }
 };
 
-void RequestState::answered(std::size_t slot, core::rpcResponse response) {
+void RequestState::answered(std::size_t slot, core::rpcResponse response,
+                            std::string_view outcome) {
+  if (mcp.service.empty()) mcp.service = outcome;
   front.callAnswered(*this, slot, std::move(response));
 }
 

@@ -158,26 +158,58 @@ std::string digestName(std::string_view text) {
 
 /// True when the request may call: a token of the set, or (service-key mode) any key that can
 /// be sent, kept for its calls. Sets the client it calls as.
-bool authorized(MCPRequest &request, std::string_view authorization, const Gate &gate) {
-  const std::string_view token = bearerToken(authorization);
-  switch (gate.remote.auth) {
-  case config::HTTPAuth::None:
+bool authorized(MCPRequest &request, std::optional<std::string_view> authorization,
+                const Gate &gate) {
+  if (gate.remote.auth == config::HTTPAuth::None) {
     request.client = "peer:" + request.peer;
     return true;
-  case config::HTTPAuth::Tokens:
-    if (token.empty()) return false;
-    if (std::optional<std::string> name = gate.tokens.match(token)) {
-      request.client = "token:" + *name;
-      return true;
+  }
+  const std::string_view token = bearerToken(authorization.value_or(""));
+  request.reason = !authorization ? "no-token" : token.empty() ? "malformed" : "";
+  if (token.empty()) return false;
+  if (gate.remote.auth == config::HTTPAuth::Tokens) {
+    std::optional<TokenSet::Holder> holder = gate.tokens.match(token);
+    if (!holder) {
+      request.reason = "unknown-token";
+      return false;
     }
-    return false;
-  case config::HTTPAuth::ServiceKey:
-    if (token.empty() || !isVisibleToken(token)) return false;
-    request.serviceKey = token;
-    request.client = "key:" + digestName(token);
+    request.client = "token:" + holder->key;
+    request.clientName = std::move(holder->name);
     return true;
   }
-  return false;
+  if (!isVisibleToken(token)) {
+    request.reason = "malformed";
+    return false;
+  }
+  request.serviceKey = token;
+  request.clientName = digestName(token).substr(0, 8);
+  request.client = "key:" + digestName(token);
+  return true;
+}
+
+/// The members of a message's params that carry its trace context.
+struct metaOfParams {
+  json::RawJSON Meta; ///< "_meta"
+};
+Error fromJSON(json::Reader &in, metaOfParams &out) {
+  return in.readRecord({{"_meta", json::into(out.Meta)}});
+}
+struct traceOfMeta {
+  std::string Traceparent; ///< "traceparent"
+};
+Error fromJSON(json::Reader &in, traceOfMeta &out) {
+  return in.readRecord({{"traceparent", json::into(out.Traceparent)}});
+}
+
+/// The traceparent in a message's params._meta, when there is a well-formed one.
+std::string traceparentOf(const json::RawJSON &params) {
+  metaOfParams meta;
+  traceOfMeta trace;
+  if (params.text.find("traceparent") == std::string::npos ||
+      json::decode(params.text, meta).failed() || meta.Meta.text.empty() ||
+      json::decode(meta.Meta.text, trace).failed() || !isTraceparent(trace.Traceparent))
+    return "";
+  return trace.Traceparent;
 }
 
 /// One message of the body: answered into a new reply slot, or returned as a call to send.
@@ -217,6 +249,14 @@ void take(const core::Context &context, MCPRequest &request, std::string_view te
     return;
   }
   if (request.tool.empty()) request.tool = call->tool;
+  // Who called and which request: in the call line, and to the service, so that its logs join
+  // ours.
+  std::string trace = traceparentOf(decoded.Params);
+  if (trace.empty()) trace = request.traceparent;
+  if (!request.requestId.empty())
+    call->request.headers.push_back({"X-Request-Id", request.requestId});
+  if (!trace.empty()) call->request.headers.push_back({"traceparent", trace});
+  call->origin = {request.clientName, request.requestId, std::move(trace)};
   if (!request.serviceKey.empty())
     for (service::HTTPHeader &h : call->request.originHeaders)
       if (h.name == "X-API-Key") h.value = request.serviceKey;
@@ -248,6 +288,27 @@ std::string shown(std::string_view value) {
 
 } // namespace
 
+std::optional<std::string_view> acceptedRequestId(Headers headers) {
+  const std::optional<std::string_view> id = firstHeader(headers, "X-Request-Id");
+  if (!id || id->empty() || id->size() > 64 || !isVisibleToken(*id)) return std::nullopt;
+  return id;
+}
+
+bool isTraceparent(std::string_view value) {
+  const auto hexRun = [&](std::size_t at, std::size_t length) {
+    for (std::size_t i = at; i < at + length; ++i)
+      if (!((value[i] >= '0' && value[i] <= '9') || (value[i] >= 'a' && value[i] <= 'f')))
+        return false;
+    return true;
+  };
+  const auto zeros = [&](std::size_t at, std::size_t length) {
+    return value.substr(at, length).find_first_not_of('0') == std::string_view::npos;
+  };
+  return value.size() == 55 && value[2] == '-' && value[35] == '-' && value[52] == '-' &&
+         hexRun(0, 2) && hexRun(3, 32) && hexRun(36, 16) && hexRun(53, 2) &&
+         value.substr(0, 2) != "ff" && !zeros(3, 32) && !zeros(36, 16);
+}
+
 std::optional<std::string_view> firstHeader(Headers headers, std::string_view name) {
   for (const Header &h : headers)
     if (equalsIgnoringASCIICase(h.name, name)) return h.value;
@@ -267,6 +328,9 @@ std::string errorBody(std::string message) {
 
 bool refusedByHead(MCPRequest &request, Headers headers, const Gate &gate) {
   const auto header = [headers](std::string_view name) { return firstHeader(headers, name); };
+  if (const std::optional<std::string_view> trace = header("traceparent");
+      trace && isTraceparent(*trace))
+    request.traceparent = *trace;
   if (request.path == "/healthz") {
     if (request.method != "GET" && request.method != "HEAD")
       return refuse(request, kMethodNotAllowed, "");
@@ -288,7 +352,7 @@ bool refusedByHead(MCPRequest &request, Headers headers, const Gate &gate) {
     return refuseFraming(request, "Host given more than once");
   if (!agrees(headers, "Origin", origins) || origins > 1)
     return refuseFraming(request, "Origin given more than once");
-  if (!authorized(request, header("Authorization").value_or(""), gate))
+  if (!authorized(request, header("Authorization"), gate))
     return refuse(request, kUnauthorized, errorBody("Unauthorized"));
   const config::ListenAddress &listen = *gate.remote.listen;
   if (const std::optional<std::string_view> origin = header("Origin")) {
@@ -297,19 +361,23 @@ bool refusedByHead(MCPRequest &request, Headers headers, const Gate &gate) {
     const std::size_t scheme = origin->find("://");
     const bool loopbackOrigin = listen.loopback && scheme != std::string_view::npos &&
                                 isLoopbackHost(hostOf(origin->substr(scheme + 3)));
-    if (!listed && !loopbackOrigin)
+    if (!listed && !loopbackOrigin) {
+      request.reason = "origin";
       return refuse(request, kForbidden, errorBody("Origin not allowed"));
+    }
   }
   // Without auth, the listener is on loopback, and a Host of another name is a page that
   // rebound its name to this machine. With tokens or keys a page has nothing to call with,
   // and a proxy on the same host sends its public name.
   if (const std::optional<std::string_view> host = header("Host");
       gate.remote.auth == config::HTTPAuth::None && host && !isLoopbackHost(hostOf(*host)) &&
-      !isListedHost(gate.remote.hosts, hostOf(*host)))
+      !isListedHost(gate.remote.hosts, hostOf(*host))) {
+    request.reason = "host";
     return refuse(request, kForbidden,
                   errorBody("Host not allowed: " + shown(*host) +
                             " (without auth only loopback names and LUMAQUIST_HTTP_HOSTS are "
                             "served)"));
+  }
   if (const std::optional<std::string_view> version = header("MCP-Protocol-Version")) {
     request.version = std::string(*version);
     if (!isKnownVersion(*version))

@@ -30,6 +30,14 @@ using Headers = std::span<const Header>;
 /// The first value of the header `name` (any case); none when the request has no such line.
 std::optional<std::string_view> firstHeader(Headers headers, std::string_view name);
 
+/// The request's X-Request-Id when it can go into log lines and headers as it is (1 to 64
+/// visible characters); otherwise none, and the front makes one.
+std::optional<std::string_view> acceptedRequestId(Headers headers);
+
+/// True for a W3C traceparent value: version, trace id, parent id and flags in lower-case
+/// hexadecimal ("00-<32>-<16>-01"), neither id all zeros, version not ff.
+bool isTraceparent(std::string_view value);
+
 /// What the checks of a request need besides the request.
 struct Gate {
   const config::RemoteSettings &remote;
@@ -42,6 +50,10 @@ struct MCPRequest {
   std::string method, path;
   std::string peer;                   ///< the address it came from
   std::string client;                 ///< who calls, for fair shares and quotas; set by the head
+  std::string clientName = "-";       ///< who calls, for the logs: a token's name, a key's digest
+  std::string requestId;              ///< its X-Request-Id, taken or made by the front
+  std::string traceparent;            ///< its W3C traceparent header, when well formed
+  std::string reason;                 ///< why a 401 or 403 refused it, for the access line
   std::string serviceKey;             ///< the client's own key (service-key mode); never logged
   std::optional<std::string> version; ///< its MCP-Protocol-Version header
   std::size_t declaredLength = 0;     ///< its Content-Length, if it had one
@@ -52,6 +64,7 @@ struct MCPRequest {
   unsigned status = 0;              ///< the HTTP status of the answer, once known
   std::string reply;                ///< the answer's body, once known
   std::string rpcMethod, tool;      ///< the first message's, for the access line
+  std::string service;              ///< what its first tool call came to at the service
   /// Seconds after which the client may try again (503 and 429); 0 for no Retry-After.
   unsigned retryAfter = 0;
   bool closeConnection = false; ///< the answer ends its connection (a framing refusal)

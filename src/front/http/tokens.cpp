@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -55,11 +56,23 @@ Expected<TokenSet> TokenSet::load(const std::string &path) {
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     entry = trimHTTPWhitespace(entry); // a CRLF line's carriage return too
     if (entry.empty() || entry.front() == '#') continue;
+    const auto lineError = [&](std::string_view what) {
+      return Error(path + " line " + std::to_string(number) + ": " + std::string(what));
+    };
+    std::string name = "-";
+    if (const std::size_t blank = entry.find_first_of(" \t"); blank != std::string_view::npos) {
+      name = entry.substr(0, blank);
+      entry = trimHTTPWhitespace(entry.substr(blank));
+      if (name.size() > kMaxNameLength || entry.find_first_of(" \t") != std::string_view::npos ||
+          !std::all_of(name.begin(), name.end(), [](char c) { return c > 0x20 && c < 0x7F; }))
+        return lineError("a line holds a token, or a name (visible characters, at most " +
+                         std::to_string(kMaxNameLength) + ") and a token");
+    }
     if (!entry.starts_with("sha256:")) {
       if (entry.size() < kMinTokenLength)
-        return Error(path + " line " + std::to_string(number) + ": a token needs at least " +
-                     std::to_string(kMinTokenLength) + " characters");
-      set.digests_.push_back(digestOf(entry));
+        return lineError("a token needs at least " + std::to_string(kMinTokenLength) +
+                         " characters");
+      set.entries_.push_back({digestOf(entry), std::move(name)});
       continue;
     }
     const std::string_view hex = entry.substr(7);
@@ -70,34 +83,32 @@ Expected<TokenSet> TokenSet::load(const std::string &path) {
       ok = high >= 0 && low >= 0;
       digest[i] = static_cast<unsigned char>(high * 16 + low);
     }
-    if (!ok)
-      return Error(path + " line " + std::to_string(number) +
-                   ": a sha256: entry needs 64 hexadecimal digits");
-    set.digests_.push_back(digest);
+    if (!ok) return lineError("a sha256: entry needs 64 hexadecimal digits");
+    set.entries_.push_back({digest, std::move(name)});
   }
-  if (set.digests_.empty()) return Error(path + " holds no token");
+  if (set.entries_.empty()) return Error(path + " holds no token");
   return set;
 }
 
 Expected<TokenSet> TokenSet::of(const std::vector<std::string> &tokens) {
   TokenSet set;
   for (const std::string &token : tokens)
-    set.digests_.push_back(digestOf(token));
-  if (set.digests_.empty()) return Error("no token");
+    set.entries_.push_back({digestOf(token), "-"});
+  if (set.entries_.empty()) return Error("no token");
   return set;
 }
 
-std::optional<std::string> TokenSet::match(std::string_view token) const {
+std::optional<TokenSet::Holder> TokenSet::match(std::string_view token) const {
   const Digest digest = digestOf(token);
-  bool found = false;
-  for (const Digest &d : digests_)
-    found |= CRYPTO_memcmp(d.data(), digest.data(), d.size()) == 0;
+  const Entry *found = nullptr;
+  for (const Entry &e : entries_)
+    if (CRYPTO_memcmp(e.digest.data(), digest.data(), e.digest.size()) == 0) found = &e;
   if (!found) return std::nullopt;
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string name;
+  Holder holder{{}, found->name};
   for (std::size_t i = 0; i < 8; ++i)
-    name.append({kHex[digest[i] >> 4], kHex[digest[i] & 15]});
-  return name;
+    holder.key.append({kHex[digest[i] >> 4], kHex[digest[i] & 15]});
+  return holder;
 }
 
 } // namespace lumaquist::http

@@ -15,10 +15,12 @@ namespace lumaquist::http {
 class TokenSet {
 public:
   /// Reads `path`: one token a line (LF or CRLF endings), written as the token itself (at
-  /// least kMinTokenLength characters) or as "sha256:" and its digest in hexadecimal; a line
+  /// least kMinTokenLength characters) or as "sha256:" and its digest in hexadecimal, and
+  /// optionally led by a name and blanks ("ci-bot TOKEN"), which the logs show for it; a line
   /// whose first character that is not blank is "#" is a comment, and blank lines are
   /// skipped ("#" inside a token is part of it). A file that cannot be read, a short token, a
-  /// malformed digest, or no token at all is an error naming the line, never the token.
+  /// malformed digest or name, or no token at all is an error naming the line, never the
+  /// token.
   static Expected<TokenSet> load(const std::string &path);
   /// The set of these tokens, as given.
   static Expected<TokenSet> of(const std::vector<std::string> &tokens);
@@ -26,18 +28,30 @@ public:
   /// The shortest token taken: anything shorter could be guessed.
   static constexpr std::size_t kMinTokenLength = 16;
 
-  /// When `token` is one of the set, a short stable name of it for telling clients apart (the
-  /// first 16 hexadecimal digits of its digest); otherwise none. Every digest is compared
+  /// The longest name a token may carry.
+  static constexpr std::size_t kMaxNameLength = 64;
+
+  /// Who a token stands for.
+  struct Holder {
+    std::string key;  ///< stable and distinct per token: 16 hexadecimal digits of its digest
+    std::string name; ///< its name in the file, or "-"
+  };
+
+  /// The holder of `token` when it is one of the set; otherwise none. Every digest is compared
   /// whole, so the time taken says nothing about how near a wrong token came.
-  std::optional<std::string> match(std::string_view token) const;
+  std::optional<Holder> match(std::string_view token) const;
   bool accepts(std::string_view token) const { return match(token).has_value(); }
 
-  std::size_t size() const { return digests_.size(); }
+  std::size_t size() const { return entries_.size(); }
 
 private:
   using Digest = std::array<unsigned char, 32>;
   static Digest digestOf(std::string_view text);
-  std::vector<Digest> digests_;
+  struct Entry {
+    Digest digest;
+    std::string name;
+  };
+  std::vector<Entry> entries_;
 };
 
 } // namespace lumaquist::http

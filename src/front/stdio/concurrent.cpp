@@ -49,7 +49,9 @@ public:
   }
 
   /// A call's answer goes out as soon as it is complete.
-  void answered(std::size_t, core::rpcResponse response) override { out_.write(response); }
+  void answered(std::size_t, core::rpcResponse response, std::string_view) override {
+    out_.write(response);
+  }
 
 private:
   /// Waits until a call can move on (the runner's descriptors and timeouts), standard input
