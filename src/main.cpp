@@ -42,8 +42,10 @@ int main(int argc, char **argv) {
   // The process's one log on standard error: call lines when LUMAQUIST_LOG asks for them, and
   // remote mode's access lines.
   core::CallLog log(STDERR_FILENO);
+  core::Metrics metrics;
   const core::Context context{client, settings->tools,
-                              settings->log == config::LogChoice::Calls ? &log : nullptr};
+                              settings->log == config::LogChoice::Calls ? &log : nullptr,
+                              settings->remote.listen ? &metrics : nullptr};
   if (settings->remote.listen)
     return http::runHTTP(
         context, settings->remote,

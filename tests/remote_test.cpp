@@ -952,3 +952,40 @@ TEST(Remote, TellsWhoCalledAndWhichRequest) {
   EXPECT_EQ(r.err.find("/healthz"), std::string::npos) << "a health check that passed is logged";
   EXPECT_EQ(r.err.find(token), std::string::npos) << "a token in the log";
 }
+
+TEST(Remote, ServesMetricsToItsOwnClients) {
+  // /metrics needs the same bearer as /mcp; what it serves passes promtool's checks and counts
+  // what happened.
+  LoopbackServer service([](const RecordedRequest &, Connection &c) { c.respond(200, "{}"); });
+  const std::string token = "metrics-token-0123456789";
+  RemoteServer server(service.url(), {"LUMAQUIST_HTTP_TOKENS_FILE=" + tokensFile(token + "\n")});
+  ASSERT_TRUE(server.ready());
+  httplib::Client client = server.client();
+  EXPECT_EQ(client.Get("/metrics")->status, 401);
+  EXPECT_EQ(client.Post("/metrics", withToken(token), "", "text/plain")->status, 405);
+  ASSERT_EQ(client
+                .Post("/mcp", withToken(token), stripped(call(1, "get_balance", "{}")),
+                      "application/json")
+                ->status,
+            200);
+  const auto res = client.Get("/metrics", withToken(token));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  for (const std::string &want : std::vector<std::string>{
+           "lumaquist_http_requests_total{status=\"401\"} 1\n",
+           "lumaquist_http_requests_total{status=\"405\"} 1\n",
+           "lumaquist_tool_calls_total{tool=\"get_balance\",outcome=\"200\"} 1\n",
+           "lumaquist_tool_call_duration_seconds_count 1\n",
+           "lumaquist_call_wait_seconds_count 1\n", "lumaquist_calls_running 0\n",
+           "lumaquist_http_connections_open 1\n", "lumaquist_service_received_bytes_total 2\n",
+           "lumaquist_draining 0\n", "lumaquist_build_info{version=\"1.0.0\"} 1\n"}) {
+    EXPECT_NE(res->body.find(want), std::string::npos) << want << res->body;
+  }
+  ProcessOptions promtool;
+  promtool.args = {"check", "metrics"};
+  promtool.env = {"PATH=/usr/bin:/bin"};
+  promtool.input = res->body;
+  const ProcessResult checked = runProcess("/usr/bin/promtool", promtool);
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+}

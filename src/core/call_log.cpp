@@ -78,6 +78,7 @@ void CallLog::append(std::string_view line) {
   if (pending_.size() + line.size() > kMaxPending / 2) flush();
   if (pending_.size() + line.size() > kMaxPending) {
     ++dropped_;
+    ++droppedInAll_;
     return;
   }
   pending_.append(line);

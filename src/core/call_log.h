@@ -39,6 +39,8 @@ public:
 
   /// The bytes of the lines waiting to be written.
   std::size_t pending() const { return pending_.size(); }
+  /// Every line dropped since start.
+  std::size_t droppedInAll() const { return droppedInAll_; }
 
   /// An id, a tool name or another text of the client's as a JSON value, cut to a bounded
   /// length: no byte of it can start a line of its own or pass for another field.
@@ -51,6 +53,7 @@ private:
   int fd_;
   std::string pending_; ///< whole lines not yet written
   std::size_t dropped_ = 0;
+  std::size_t droppedInAll_ = 0;
 };
 
 } // namespace lumaquist::core

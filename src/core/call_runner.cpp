@@ -95,6 +95,7 @@ void CallRunner::startWaiting() {
       waiting_.erase(queue);
     else
       turns_.push_back(client);
+    if (context_.metrics) context_.metrics->callWaited(Clock::now() - next.call.prepared->started);
     if (Clock::now() >= next.deadline) {
       next.call.prepared->stats.failure = service::FailureClass::Timeout;
       finish(next.call,
@@ -127,6 +128,7 @@ void CallRunner::expireWaiting(Clock::time_point now) {
       Call call = std::move(queue.front().call);
       queue.pop_front();
       --waitingCount_;
+      if (context_.metrics) context_.metrics->callWaited(now - call.prepared->started);
       call.prepared->stats.failure = service::FailureClass::Timeout;
       finish(call, wrap(service::kRequestFailed,
                         Error(service::timeLimitMessage(context_.client.httpSettings().timeout))));

@@ -46,12 +46,17 @@ Outcome toolsCall(const Context &context, const rpcRequest &request, std::string
   tools::toolCallParams call;
   if (json::decode(request.Params.text, call).failed()) {
     if (context.log) context.log->record(request.ID, "", "invalid", 0, since(started));
+    if (context.metrics) context.metrics->callEnded("-", "invalid", 0, {});
     return rpcError{kInvalidParams, "Invalid params"};
   }
   Expected<std::unique_ptr<tools::PreparedCall>> prepared =
       tools::prepareToolCall(context.client, context.tools, call.Name, call.Arguments);
   if (!prepared) {
     if (context.log) context.log->record(request.ID, call.Name, "invalid", 0, since(started));
+    // A label holds only a catalogue's name: a client's made-up names would grow the series.
+    if (context.metrics)
+      context.metrics->callEnded(tools::toolIndex(call.Name) ? call.Name : "-", "invalid", 0,
+                                 std::chrono::steady_clock::now() - started);
     return tools::errorResult(prepared.error().message(), context.tools.maxAnswerBytes);
   }
   return std::move(*prepared);
@@ -100,9 +105,15 @@ rpcResponse finishCall(const Context &context, std::optional<json::Value> id,
   rpcResponse response;
   response.JSONRPC = kJSONRPCVersion;
   response.Result = tools::finishToolCall(call, std::move(answer));
-  if (context.log)
-    context.log->record(id, call.tool, tools::outcomeOf(call), call.stats.bytesReceived,
-                        since(call.started), call.origin);
+  if (context.log || context.metrics) {
+    const std::string outcome = tools::outcomeOf(call);
+    if (context.log)
+      context.log->record(id, call.tool, outcome, call.stats.bytesReceived, since(call.started),
+                          call.origin);
+    if (context.metrics)
+      context.metrics->callEnded(call.tool, outcome, call.stats.bytesReceived,
+                                 std::chrono::steady_clock::now() - call.started);
+  }
   response.ID = std::move(id);
   return response;
 }
@@ -111,6 +122,9 @@ void recordCancelled(const Context &context, const std::optional<json::Value> &i
                      const tools::PreparedCall &call) {
   if (context.log)
     context.log->record(id, call.tool, "cancelled", 0, since(call.started), call.origin);
+  if (context.metrics)
+    context.metrics->callEnded(call.tool, "cancelled", 0,
+                               std::chrono::steady_clock::now() - call.started);
 }
 
 rpcResponse handleRequest(const Context &context, rpcRequest request,

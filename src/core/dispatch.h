@@ -3,6 +3,7 @@
 
 #include "core/call_log.h"
 #include "core/messages.h"
+#include "core/metrics.h"
 #include "service/api_client.h"
 #include "tools/calls.h"
 
@@ -18,6 +19,8 @@ struct Context {
   const service::APIClient &client;
   const tools::ToolOptions &tools;
   CallLog *log = nullptr;
+  /// Remote mode's metrics; none over standard input.
+  Metrics *metrics = nullptr;
 };
 
 /// The protocol revision initialize answers with over standard input, whatever the client asks.

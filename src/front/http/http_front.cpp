@@ -565,6 +565,10 @@ private:
       refused = true;
     } else {
       refused = refusedByHead(mcp, headers_, Gate{remote_, tokens_, draining_});
+      if (mcp.metrics && context_.metrics)
+        mcp.reply = context_.metrics->text({calls_.running(), calls_.waiting(),
+                                            connections_.size() - shutCount_, log_.droppedInAll(),
+                                            draining_});
     }
     const bool body = declaresBody(headers_);
     if (!refused && body) {
@@ -711,16 +715,18 @@ private:
         mcp.reply.size(), const_cast<char *>(mcp.reply.data()), MHD_RESPMEM_PERSISTENT);
     if (!response) return MHD_NO;
     if (mcp.status == MHD_HTTP_METHOD_NOT_ALLOWED)
-      MHD_add_response_header(response, "Allow", mcp.path == "/healthz" ? "GET, HEAD" : "POST");
+      MHD_add_response_header(response, "Allow", mcp.path == "/mcp" ? "POST" : "GET, HEAD");
     if (mcp.status == MHD_HTTP_UNAUTHORIZED)
       MHD_add_response_header(response, "WWW-Authenticate", "Bearer realm=\"lumaquist-mcp\"");
     if (mcp.retryAfter > 0)
       MHD_add_response_header(response, "Retry-After", std::to_string(mcp.retryAfter).c_str());
     MHD_add_response_header(response, "X-Request-Id", mcp.requestId.c_str());
     if (!mcp.reply.empty())
-      MHD_add_response_header(
-          response, "Content-Type",
-          mcp.path == "/healthz" && mcp.reply.front() != '{' ? "text/plain" : "application/json");
+      MHD_add_response_header(response, "Content-Type",
+                              mcp.metrics ? "text/plain; version=0.0.4; charset=utf-8"
+                              : mcp.path == "/healthz" && mcp.reply.front() != '{'
+                                  ? "text/plain"
+                                  : "application/json");
     // While draining, every answer ends its connection, so a client's next request goes to a
     // fresh connection (to another instance) instead of meeting a closed one.
     if (draining_ || mcp.closeConnection)
@@ -742,6 +748,8 @@ private:
     }
     cancelCalls(state);
     release(state);
+    if (context_.metrics && !state->cancelled && state->mcp.status != 0)
+      context_.metrics->requestAnswered(state->mcp.status);
     if (state->suspended) watchHangUp(state, false);
     std::erase(held_, state);
     try {

@@ -337,6 +337,14 @@ bool refusedByHead(MCPRequest &request, Headers headers, const Gate &gate) {
     return gate.draining ? refuse(request, kServiceUnavailable, "draining\n")
                          : refuse(request, kOK, "ok\n");
   }
+  if (request.path == "/metrics") {
+    if (request.method != "GET" && request.method != "HEAD")
+      return refuse(request, kMethodNotAllowed, "");
+    if (!authorized(request, header("Authorization"), gate))
+      return refuse(request, kUnauthorized, errorBody("Unauthorized"));
+    request.metrics = true;
+    return refuse(request, kOK, "");
+  }
   if (request.path != "/mcp")
     return refuse(request, kNotFound, errorBody("Not Found: the MCP endpoint is /mcp"));
   if (request.method != "POST") return refuse(request, kMethodNotAllowed, "");

@@ -68,11 +68,13 @@ struct MCPRequest {
   /// Seconds after which the client may try again (503 and 429); 0 for no Retry-After.
   unsigned retryAfter = 0;
   bool closeConnection = false; ///< the answer ends its connection (a framing refusal)
+  bool metrics = false;         ///< a scrape of /metrics that passed: the front writes the reply
 };
 
 /// What the headers alone decide: `request.status` and `request.reply` are a refusal, and true
 /// is returned; or false, and the body is to be read. Nothing reaches a tool before the check
-/// of who may call. Also answers /healthz.
+/// of who may call. Also answers /healthz, and judges /metrics (which needs the same bearer as
+/// /mcp): a scrape let in is status 200 with `metrics` set.
 bool refusedByHead(MCPRequest &request, Headers headers, const Gate &gate);
 
 /// A tool call of the body, to be sent; its answer goes to `replies[slot]`.
