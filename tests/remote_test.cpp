@@ -989,3 +989,41 @@ TEST(Remote, ServesMetricsToItsOwnClients) {
   const ProcessResult checked = runProcess("/usr/bin/promtool", promtool);
   EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
 }
+
+TEST(Remote, TakesTheClientFromItsTrustedProxies) {
+  // From a listed peer, the client is the last X-Forwarded-For address that is no trusted proxy;
+  // from any other peer, or without the setting, the header changes nothing.
+  LoopbackServer service([](const RecordedRequest &, Connection &c) { c.respond(200, "{}"); });
+  struct Case {
+    std::string setting, forwarded, wantPeer;
+  };
+  const Case cases[] = {
+      {"LUMAQUIST_HTTP_TRUSTED_PROXIES=127.0.0.0/8,10.1.2.3", "203.0.113.7, 127.0.0.5",
+       "203.0.113.7"},
+      {"LUMAQUIST_HTTP_TRUSTED_PROXIES=127.0.0.1", "198.51.100.1, 203.0.113.7, 127.0.0.1",
+       "203.0.113.7"},
+      {"LUMAQUIST_HTTP_TRUSTED_PROXIES=127.0.0.1", "not-an-address, 127.0.0.1", "127.0.0.1"},
+      {"LUMAQUIST_HTTP_TRUSTED_PROXIES=::1,10.0.0.0/8", "203.0.113.7", "127.0.0.1"},
+      {"LUMAQUIST_LOG=health", "203.0.113.7", "127.0.0.1"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.setting + " " + c.forwarded);
+    RemoteServer server(service.url(), {c.setting});
+    ASSERT_TRUE(server.ready());
+    httplib::Client client = server.client();
+    EXPECT_EQ(
+        client.Post("/mcp", {{"X-Forwarded-For", c.forwarded}}, pingText(1), "application/json")
+            ->status,
+        200);
+    server.signal(SIGTERM);
+    const ProcessResult r = server.finish();
+    EXPECT_NE(r.err.find("http peer=" + c.wantPeer + " client=- request="), std::string::npos)
+        << r.err;
+  }
+  const ProcessResult refused = runProcess(
+      serverPath(), serverOptions(service.url(), {"LUMAQUIST_HTTP_LISTEN=127.0.0.1:0",
+                                                  "LUMAQUIST_HTTP_TRUSTED_PROXIES=10.0.0.0/33"}));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.err.starts_with("Error: LUMAQUIST_HTTP_TRUSTED_PROXIES must list addresses"))
+      << refused.err;
+}

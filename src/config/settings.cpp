@@ -308,6 +308,35 @@ Error readOrigins(std::string_view, std::string_view value, Settings &s) {
   return {};
 }
 
+Error readTrustedProxies(std::string_view variable, std::string_view value, Settings &s) {
+  std::string_view bad;
+  forEachListEntry(value, [&](std::string_view entry) {
+    AddressBlock block;
+    const std::size_t slash = entry.find('/');
+    const std::string address(entry.substr(0, slash));
+    block.v6 = address.find(':') != std::string::npos;
+    const unsigned most = block.v6 ? 128 : 32;
+    block.prefix = most;
+    bool ok = inet_pton(block.v6 ? AF_INET6 : AF_INET, address.c_str(), block.bytes.data()) == 1;
+    if (ok && slash != std::string_view::npos) {
+      const std::string_view bits = entry.substr(slash + 1);
+      const auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), block.prefix);
+      ok = !bits.empty() && ec == std::errc() && end == bits.data() + bits.size() &&
+           block.prefix <= most;
+    }
+    if (!ok)
+      bad = entry;
+    else
+      s.remote.trustedProxies.push_back(block);
+    return ok;
+  });
+  if (!bad.empty())
+    return refusal(variable, "must list addresses or blocks such as 10.0.0.0/8 or fd00::/8, "
+                             "comma-separated; not " +
+                                 std::string(bad));
+  return {};
+}
+
 Error readHosts(std::string_view, std::string_view value, Settings &s) {
   forEachListEntry(value, [&](std::string_view host) {
     s.remote.hosts.emplace_back(host);
@@ -383,6 +412,8 @@ constexpr SettingRow kSettingRows[] = {
     {"LUMAQUIST_HTTP_TOKENS_FILE", "", "a readable file of tokens", true, readTokensFile},
     {"LUMAQUIST_HTTP_ORIGINS", "", "origins, comma-separated", true, readOrigins},
     {"LUMAQUIST_HTTP_HOSTS", "", "host names, comma-separated", true, readHosts},
+    {"LUMAQUIST_HTTP_TRUSTED_PROXIES", "", "addresses or CIDR blocks, comma-separated", true,
+     readTrustedProxies},
     {"LUMAQUIST_HTTP_MAX_CONNECTIONS", "", RangeText<1, kGreatestConnections>::kView, true,
      readMaxConnections},
     {"LUMAQUIST_HTTP_MAX_BATCH", "", RangeText<1, kGreatestBatch>::kView, true, readMaxBatch},
@@ -398,6 +429,17 @@ bool clientsBringKeys() {
 }
 
 } // namespace
+
+bool AddressBlock::holds(std::string_view address) const {
+  std::array<unsigned char, 16> other{};
+  const std::string text(address);
+  if (inet_pton(v6 ? AF_INET6 : AF_INET, text.c_str(), other.data()) != 1) return false;
+  for (unsigned bit = 0; bit < prefix; ++bit) {
+    const unsigned mask = 0x80u >> (bit % 8);
+    if ((bytes[bit / 8] & mask) != (other[bit / 8] & mask)) return false;
+  }
+  return true;
+}
 
 std::span<const SettingRow> settingRows() {
   return kSettingRows;

@@ -7,6 +7,7 @@
 #include "service/http_client.h"
 #include "tools/options.h"
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +48,17 @@ struct ListenAddress {
   bool loopback = false; ///< 127.0.0.0/8 or ::1
 };
 
+/// An address or a block of them (LUMAQUIST_HTTP_TRUSTED_PROXIES): the first `prefix` bits of
+/// `bytes` (4 of them for IPv4, 16 for IPv6).
+struct AddressBlock {
+  bool v6 = false;
+  std::array<unsigned char, 16> bytes{};
+  unsigned prefix = 0;
+
+  /// True when `address` (IPv4 or IPv6 text) is in the block.
+  bool holds(std::string_view address) const;
+};
+
 /// Who may call in remote mode.
 enum class HTTPAuth {
   None,       ///< nobody is asked (a loopback listener only)
@@ -62,6 +74,8 @@ struct RemoteSettings {
   std::vector<std::string> origins;    ///< LUMAQUIST_HTTP_ORIGINS: browser origins let in
   /// LUMAQUIST_HTTP_HOSTS: names besides loopback ones the Host header may carry without auth.
   std::vector<std::string> hosts;
+  /// LUMAQUIST_HTTP_TRUSTED_PROXIES: peers whose X-Forwarded-For names the client.
+  std::vector<AddressBlock> trustedProxies;
   /// LUMAQUIST_LOG with `health`: access lines for /healthz answered 200 too.
   bool logHealth = false;
   std::size_t maxConnections = 1024; ///< LUMAQUIST_HTTP_MAX_CONNECTIONS

@@ -545,9 +545,9 @@ private:
     MCPRequest &mcp = state->mcp;
     mcp.method = method;
     mcp.path = url;
-    mcp.peer = peerOf(connection);
     headers_.clear();
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &HTTPFront::collectHeader, &headers_);
+    mcp.peer = clientAddress(peerOf(connection), headers_, remote_.trustedProxies);
     // The id that ties this request's access line, call lines and the service's logs together:
     // the client's or proxy's when it is fit to repeat, else one of ours.
     if (const std::optional<std::string_view> id = acceptedRequestId(headers_))

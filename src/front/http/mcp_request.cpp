@@ -294,6 +294,32 @@ std::optional<std::string_view> acceptedRequestId(Headers headers) {
   return id;
 }
 
+std::string clientAddress(const std::string &peer, Headers headers,
+                          const std::vector<config::AddressBlock> &trusted) {
+  const auto isTrusted = [&trusted](std::string_view address) {
+    return std::any_of(trusted.begin(), trusted.end(),
+                       [address](const config::AddressBlock &b) { return b.holds(address); });
+  };
+  const std::optional<std::string_view> forwarded = firstHeader(headers, "X-Forwarded-For");
+  if (trusted.empty() || !forwarded || !isTrusted(peer)) return peer;
+  std::string_view list = *forwarded;
+  std::string_view client = peer;
+  while (!list.empty()) {
+    const std::size_t comma = list.rfind(',');
+    const std::string_view entry =
+        trimHTTPWhitespace(comma == std::string_view::npos ? list : list.substr(comma + 1));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(0, comma);
+    unsigned char bytes[16];
+    const std::string text(entry);
+    if (inet_pton(AF_INET, text.c_str(), bytes) != 1 &&
+        inet_pton(AF_INET6, text.c_str(), bytes) != 1)
+      break; // not an address: what lies before it cannot be trusted either
+    client = entry;
+    if (!isTrusted(entry)) break;
+  }
+  return std::string(client);
+}
+
 bool isTraceparent(std::string_view value) {
   const auto hexRun = [&](std::size_t at, std::size_t length) {
     for (std::size_t i = at; i < at + length; ++i)

@@ -34,6 +34,12 @@ std::optional<std::string_view> firstHeader(Headers headers, std::string_view na
 /// visible characters); otherwise none, and the front makes one.
 std::optional<std::string_view> acceptedRequestId(Headers headers);
 
+/// The client's address: `peer`, or, when `peer` is one of `trusted` and the request carries
+/// X-Forwarded-For, the last address of that list that is not itself a trusted proxy (the
+/// first one when all are).
+std::string clientAddress(const std::string &peer, Headers headers,
+                          const std::vector<config::AddressBlock> &trusted);
+
 /// True for a W3C traceparent value: version, trace id, parent id and flags in lower-case
 /// hexadecimal ("00-<32>-<16>-01"), neither id all zeros, version not ff.
 bool isTraceparent(std::string_view value);
