@@ -42,6 +42,7 @@ int main(int argc, char **argv) {
   // The process's one log on standard error: call lines when LUMAQUIST_LOG asks for them, and
   // remote mode's access lines.
   core::CallLog log(STDERR_FILENO);
+  if (settings->logJSON) log.useJSON();
   core::Metrics metrics;
   const core::Context context{client, settings->tools,
                               settings->log == config::LogChoice::Calls ? &log : nullptr,

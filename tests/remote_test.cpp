@@ -1027,3 +1027,44 @@ TEST(Remote, TakesTheClientFromItsTrustedProxies) {
   EXPECT_TRUE(refused.err.starts_with("Error: LUMAQUIST_HTTP_TRUSTED_PROXIES must list addresses"))
       << refused.err;
 }
+
+TEST(Remote, WritesItsLogAsJSONOnRequest) {
+  // LUMAQUIST_LOG_FORMAT=json: every line after the URL is one JSON object with the fields of
+  // the text form.
+  LoopbackServer service([](const RecordedRequest &, Connection &c) { c.respond(200, "{}"); });
+  RemoteServer server(service.url(), {"LUMAQUIST_LOG=calls", "LUMAQUIST_LOG_FORMAT=json"});
+  ASSERT_TRUE(server.ready());
+  httplib::Client client = server.client();
+  ASSERT_EQ(client
+                .Post("/mcp", {{"X-Request-Id", "json-1"}}, stripped(call(1, "get_balance", "{}")),
+                      "application/json")
+                ->status,
+            200);
+  server.signal(SIGTERM);
+  const ProcessResult r = server.finish();
+  std::size_t calls = 0, requests = 0;
+  std::string_view rest = r.err;
+  rest.remove_prefix(rest.find('\n') + 1); // the URL served
+  while (!rest.empty()) {
+    const std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    const Expected<json::Value> parsed = json::parse(line);
+    ASSERT_TRUE(parsed) << line;
+    const json::Value::Object &o = parsed->asObject();
+    const std::string &kind = o.at("kind").asString();
+    if (kind == "call") {
+      ++calls;
+      EXPECT_EQ(o.at("tool").asString(), "get_balance");
+      EXPECT_EQ(o.at("outcome").asString(), "200");
+      EXPECT_EQ(o.at("request").asString(), "json-1");
+      EXPECT_EQ(o.at("id").asString(), "1");
+    } else if (kind == "http" && o.at("path").asString() == "/mcp") {
+      ++requests;
+      EXPECT_EQ(o.at("status").asNumber(), 200);
+      EXPECT_EQ(o.at("service").asString(), "200");
+      EXPECT_EQ(o.at("request").asString(), "json-1");
+    }
+  }
+  EXPECT_EQ(calls, 1u) << r.err;
+  EXPECT_EQ(requests, 1u) << r.err;
+}

@@ -234,6 +234,12 @@ Error readLog(std::string_view variable, std::string_view value, Settings &s) {
   return {};
 }
 
+Error readLogFormat(std::string_view variable, std::string_view value, Settings &s) {
+  if (value != "text" && value != "json") return refusal(variable, "must be text or json");
+  s.logJSON = value == "json";
+  return {};
+}
+
 Error readCAFile(std::string_view variable, std::string_view value, Settings &s) {
   s.http.ca.file = value;
   return checkCAFile(variable, s.http.ca.file);
@@ -402,6 +408,7 @@ constexpr SettingRow kSettingRows[] = {
     {service::kTimeoutVariable, "", RangeText<kLeastTimeoutSeconds, kGreatestTimeoutSeconds>::kView,
      true, readTimeout},
     {"LUMAQUIST_LOG", "", "`calls`, `health`, comma-separated", true, readLog},
+    {"LUMAQUIST_LOG_FORMAT", "", "`text`, `json`", true, readLogFormat},
     {"SSL_CERT_FILE", "", "a readable PEM bundle", true, readCAFile},
     {"SSL_CERT_DIR", "", "a readable folder of hashed certificates", true, readCAFolder},
     {"HTTPS_PROXY", "https_proxy", "a proxy URL", false, readHTTPSProxy},

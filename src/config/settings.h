@@ -105,6 +105,8 @@ struct Settings {
   service::HTTPSettings http;
   /// LUMAQUIST_LOG.
   LogChoice log = LogChoice::None;
+  /// LUMAQUIST_LOG_FORMAT=json: every log line as one JSON object.
+  bool logJSON = false;
   /// The LUMAQUIST_HTTP_* settings of remote mode.
   RemoteSettings remote;
 };

@@ -41,24 +41,59 @@ std::string cut(std::string text) {
 
 } // namespace
 
-void CallLog::record(const std::optional<json::Value> &id, std::string_view tool,
-                     std::string_view outcome, std::size_t bytes, std::chrono::milliseconds elapsed,
-                     const tools::CallOrigin &origin) {
-  std::string line = utcNow();
-  line.append(" call id=").append(id ? valueField(*id) : "-");
-  line.append(" tool=").append(textField(tool));
-  line.append(" outcome=").append(outcome);
-  line.append(" bytes=").append(std::to_string(bytes));
-  line.append(" ms=").append(std::to_string(elapsed.count()));
-  // The request's own fields were checked when it was read: visible characters, no blanks.
-  if (!origin.requestId.empty())
-    line.append(" client=").append(origin.client).append(" request=").append(origin.requestId);
-  if (!origin.traceparent.empty()) line.append(" trace=").append(origin.traceparent);
+LogFields &LogFields::text(std::string_view key, std::string_view value) {
+  fields_.push_back({key, CallLog::textField(value), Kind::Quoted});
+  return *this;
+}
+
+LogFields &LogFields::word(std::string_view key, std::string_view value) {
+  fields_.push_back({key, std::string(value), Kind::Word});
+  return *this;
+}
+
+LogFields &LogFields::number(std::string_view key, long long value) {
+  fields_.push_back({key, std::to_string(value), Kind::Number});
+  return *this;
+}
+
+void CallLog::write(std::string_view kind, const LogFields &fields) {
+  std::string line;
+  if (!json_) {
+    line = utcNow();
+    line.append(" ").append(kind);
+    for (const LogFields::Field &f : fields.fields_)
+      line.append(" ").append(f.key).append("=").append(f.value);
+  } else {
+    line = "{\"time\":\"" + utcNow() + "\",\"kind\":" + textField(kind);
+    for (const LogFields::Field &f : fields.fields_) {
+      line.append(",\"").append(f.key).append("\":");
+      line.append(f.kind == LogFields::Kind::Word ? textField(f.value) : f.value);
+    }
+    line.push_back('}');
+  }
   line.push_back('\n');
   append(line);
 }
 
+void CallLog::record(const std::optional<json::Value> &id, std::string_view tool,
+                     std::string_view outcome, std::size_t bytes, std::chrono::milliseconds elapsed,
+                     const tools::CallOrigin &origin) {
+  LogFields fields;
+  fields.word("id", id ? valueField(*id) : "-").text("tool", tool).word("outcome", outcome);
+  fields.number("bytes", static_cast<long long>(bytes)).number("ms", elapsed.count());
+  // The request's own fields were checked when it was read: visible characters, no blanks.
+  if (!origin.requestId.empty())
+    fields.word("client", origin.client).word("request", origin.requestId);
+  if (!origin.traceparent.empty()) fields.word("trace", origin.traceparent);
+  write("call", fields);
+}
+
 void CallLog::note(std::string_view text) {
+  if (json_) {
+    append("{\"time\":\"" + utcNow() + "\",\"kind\":\"note\",\"message\":" +
+           json::composed([&](json::Writer &w) { w.string(text); }) + "}\n");
+    return;
+  }
   std::string line = utcNow();
   line.append(" ").append(text).push_back('\n');
   append(line);

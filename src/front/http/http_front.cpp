@@ -768,22 +768,27 @@ private:
     if (mcp.path == "/healthz" && mcp.status == MHD_HTTP_OK && !remote_.logHealth) return;
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - state.started);
-    std::string line = "http peer=" + mcp.peer;
-    line.append(" client=").append(mcp.clientName);
-    line.append(" request=").append(mcp.requestId);
-    line.append(" method=").append(core::CallLog::textField(mcp.method));
-    line.append(" path=").append(core::CallLog::textField(mcp.path));
-    line.append(" status=").append(state.cancelled ? "closed" : std::to_string(mcp.status));
+    core::LogFields fields;
+    fields.word("peer", mcp.peer).word("client", mcp.clientName).word("request", mcp.requestId);
+    fields.text("method", mcp.method).text("path", mcp.path);
+    if (state.cancelled)
+      fields.word("status", "closed");
+    else
+      fields.number("status", mcp.status);
     if (!mcp.reason.empty() &&
         (mcp.status == MHD_HTTP_UNAUTHORIZED || mcp.status == MHD_HTTP_FORBIDDEN))
-      line.append(" reason=").append(mcp.reason);
-    line.append(" rpc=").append(mcp.rpcMethod.empty() ? "-"
-                                                      : core::CallLog::textField(mcp.rpcMethod));
-    line.append(" tool=").append(mcp.tool.empty() ? "-" : core::CallLog::textField(mcp.tool));
-    if (!mcp.service.empty()) line.append(" service=").append(mcp.service);
-    line.append(" bytes=").append(std::to_string(mcp.reply.size()));
-    line.append(" ms=").append(std::to_string(ms.count()));
-    log_.note(line);
+      fields.word("reason", mcp.reason);
+    if (mcp.rpcMethod.empty())
+      fields.word("rpc", "-");
+    else
+      fields.text("rpc", mcp.rpcMethod);
+    if (mcp.tool.empty())
+      fields.word("tool", "-");
+    else
+      fields.text("tool", mcp.tool);
+    if (!mcp.service.empty()) fields.word("service", mcp.service);
+    fields.number("bytes", static_cast<long long>(mcp.reply.size())).number("ms", ms.count());
+    log_.write("http", fields);
   }
 
   const core::Context &context_;
