@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   for (const config::HTTPAuth auth :
        {config::HTTPAuth::None, config::HTTPAuth::Tokens, config::HTTPAuth::ServiceKey}) {
     const http::MCPRequest one = answer(auth, headers);
-    static constexpr std::array<unsigned, 12> kStatuses = {200, 202, 400, 401, 403, 404,
+    static constexpr std::array<unsigned, 13> kStatuses = {200, 202, 204, 400, 401, 403, 404,
                                                            405, 406, 413, 415, 429, 503};
     FUZZ_CHECK(std::find(kStatuses.begin(), kStatuses.end(), one.status) != kStatuses.end());
     if (one.status == 202) FUZZ_CHECK(one.reply.empty());

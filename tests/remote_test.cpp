@@ -1068,3 +1068,41 @@ TEST(Remote, WritesItsLogAsJSONOnRequest) {
   EXPECT_EQ(calls, 1u) << r.err;
   EXPECT_EQ(requests, 1u) << r.err;
 }
+
+TEST(Remote, LetsBrowsersOnListedOriginsRead) {
+  // The preflight of a listed origin is answered without a token; its answers carry the
+  // origin, and expose the request id; an unlisted origin's preflight hears 403.
+  LoopbackServer service([](const RecordedRequest &, Connection &c) { c.respond(200, "{}"); });
+  const std::string token = "browser-token-0123456789";
+  RemoteServer server(service.url(), {"LUMAQUIST_HTTP_TOKENS_FILE=" + tokensFile(token + "\n"),
+                                      "LUMAQUIST_HTTP_ORIGINS=https://app.example"});
+  ASSERT_TRUE(server.ready());
+  httplib::Client client = server.client();
+  httplib::Request preflight;
+  preflight.method = "OPTIONS";
+  preflight.path = "/mcp";
+  preflight.headers = {{"Origin", "https://app.example"},
+                       {"Access-Control-Request-Method", "POST"},
+                       {"Access-Control-Request-Headers", "authorization, content-type"}};
+  auto res = client.send(preflight);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204);
+  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "https://app.example");
+  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Methods"), "POST");
+  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Headers"),
+            "authorization, content-type, accept, mcp-protocol-version, x-request-id");
+  EXPECT_EQ(res->get_header_value("Access-Control-Max-Age"), "600");
+  res = client.Post("/mcp", withToken(token, {{"Origin", "https://app.example"}}), pingText(1),
+                    "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "https://app.example");
+  EXPECT_EQ(res->get_header_value("Vary"), "Origin");
+  EXPECT_EQ(res->get_header_value("Access-Control-Expose-Headers"), "X-Request-Id");
+  preflight.headers = {{"Origin", "https://evil.example"},
+                       {"Access-Control-Request-Method", "POST"}};
+  res = client.send(preflight);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+  EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
+}

@@ -721,6 +721,19 @@ private:
     if (mcp.retryAfter > 0)
       MHD_add_response_header(response, "Retry-After", std::to_string(mcp.retryAfter).c_str());
     MHD_add_response_header(response, "X-Request-Id", mcp.requestId.c_str());
+    if (!mcp.corsOrigin.empty()) {
+      // A page on a listed origin may read the answer and its request id.
+      MHD_add_response_header(response, "Access-Control-Allow-Origin", mcp.corsOrigin.c_str());
+      MHD_add_response_header(response, "Vary", "Origin");
+      MHD_add_response_header(response, "Access-Control-Expose-Headers", "X-Request-Id");
+    }
+    if (mcp.preflight) {
+      MHD_add_response_header(response, "Access-Control-Allow-Methods", "POST");
+      MHD_add_response_header(response, "Access-Control-Allow-Headers",
+                              "authorization, content-type, accept, mcp-protocol-version, "
+                              "x-request-id");
+      MHD_add_response_header(response, "Access-Control-Max-Age", "600");
+    }
     if (!mcp.reply.empty())
       MHD_add_response_header(response, "Content-Type",
                               mcp.metrics ? "text/plain; version=0.0.4; charset=utf-8"

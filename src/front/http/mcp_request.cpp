@@ -26,10 +26,10 @@ constexpr std::int64_t kInvalidRequest = -32600;
 constexpr std::int64_t kInternalError = -32603;
 
 // The HTTP statuses answered here.
-constexpr unsigned kOK = 200, kAccepted = 202, kBadRequest = 400, kUnauthorized = 401,
-                   kForbidden = 403, kNotFound = 404, kMethodNotAllowed = 405, kNotAcceptable = 406,
-                   kContentTooLarge = 413, kUnsupportedMediaType = 415, kTooManyRequests = 429,
-                   kServiceUnavailable = 503;
+constexpr unsigned kOK = 200, kAccepted = 202, kNoContent = 204, kBadRequest = 400,
+                   kUnauthorized = 401, kForbidden = 403, kNotFound = 404, kMethodNotAllowed = 405,
+                   kNotAcceptable = 406, kContentTooLarge = 413, kUnsupportedMediaType = 415,
+                   kTooManyRequests = 429, kServiceUnavailable = 503;
 
 /// Params of "initialize" that remote mode reads: the revision the client asks for.
 struct initializeParams {
@@ -373,6 +373,21 @@ bool refusedByHead(MCPRequest &request, Headers headers, const Gate &gate) {
   }
   if (request.path != "/mcp")
     return refuse(request, kNotFound, errorBody("Not Found: the MCP endpoint is /mcp"));
+  // A browser page on a listed origin may read the answers (CORS); its preflight needs no
+  // token, since browsers send none with it.
+  const std::optional<std::string_view> origin = header("Origin");
+  const bool listedOrigin =
+      origin && std::find(gate.remote.origins.begin(), gate.remote.origins.end(), *origin) !=
+                    gate.remote.origins.end();
+  if (listedOrigin) request.corsOrigin = *origin;
+  if (request.method == "OPTIONS" && origin) {
+    if (!listedOrigin) {
+      request.reason = "origin";
+      return refuse(request, kForbidden, errorBody("Origin not allowed"));
+    }
+    request.preflight = true;
+    return refuse(request, kNoContent, "");
+  }
   if (request.method != "POST") return refuse(request, kMethodNotAllowed, "");
   // A body framed two ways is read one way here and maybe another by a proxy in front: the
   // request is refused and its connection closed.
@@ -389,13 +404,11 @@ bool refusedByHead(MCPRequest &request, Headers headers, const Gate &gate) {
   if (!authorized(request, header("Authorization"), gate))
     return refuse(request, kUnauthorized, errorBody("Unauthorized"));
   const config::ListenAddress &listen = *gate.remote.listen;
-  if (const std::optional<std::string_view> origin = header("Origin")) {
-    const bool listed = std::find(gate.remote.origins.begin(), gate.remote.origins.end(),
-                                  *origin) != gate.remote.origins.end();
+  if (origin) {
     const std::size_t scheme = origin->find("://");
     const bool loopbackOrigin = listen.loopback && scheme != std::string_view::npos &&
                                 isLoopbackHost(hostOf(origin->substr(scheme + 3)));
-    if (!listed && !loopbackOrigin) {
+    if (!listedOrigin && !loopbackOrigin) {
       request.reason = "origin";
       return refuse(request, kForbidden, errorBody("Origin not allowed"));
     }

@@ -75,6 +75,8 @@ struct MCPRequest {
   unsigned retryAfter = 0;
   bool closeConnection = false; ///< the answer ends its connection (a framing refusal)
   bool metrics = false;         ///< a scrape of /metrics that passed: the front writes the reply
+  std::string corsOrigin;       ///< its Origin, when LUMAQUIST_HTTP_ORIGINS lists it
+  bool preflight = false;       ///< a browser's CORS preflight (OPTIONS) from a listed origin
 };
 
 /// What the headers alone decide: `request.status` and `request.reply` are a refusal, and true
