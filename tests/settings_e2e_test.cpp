@@ -100,7 +100,8 @@ TEST(Settings, RefusesBadValuesAtStart) {
       {"LUMAQUIST_TIMEOUT_SECONDS=601", timeout},
       {"LUMAQUIST_TIMEOUT_SECONDS=2.5", timeout},
       {"LUMAQUIST_TIMEOUT_SECONDS=30s", timeout},
-      {"LUMAQUIST_LOG=Calls", "Error: LUMAQUIST_LOG must be calls, health, or both, comma-separated"},
+      {"LUMAQUIST_LOG=Calls",
+       "Error: LUMAQUIST_LOG must be calls, health, or both, comma-separated"},
       {"LUMAQUIST_LOG=1", "Error: LUMAQUIST_LOG must be calls, health, or both, comma-separated"},
   };
   for (const Case &c : cases) {
