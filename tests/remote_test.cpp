@@ -534,7 +534,7 @@ TEST(Remote, HoldsItsOwnAgainstIdleAndGreedyClients) {
   res = late.Post("/mcp", body, "application/json");
   ASSERT_TRUE(res) << "answered past the cap of idle connections";
   EXPECT_EQ(res->status, 200);
-  EXPECT_LT(peakRSSKiB(server.pid()), kRSSBoundsHold ? 96 * 1024 : LONG_MAX) << "peak RSS in KiB";
+  EXPECT_LT(peakRSSKiB(server.pid()), kRSSBoundsHold ? 96L * 1024 : LONG_MAX) << "peak RSS in KiB";
   for (const int fd : idle)
     close(fd);
   close(greedy);
@@ -846,7 +846,7 @@ TEST(Remote, BoundsMemoryUnderSlowUploadsAndIdleConnections) {
       ++refused;
   }
   EXPECT_GE(refused, 900) << "uploads past the budget hear 503 before they are read";
-  EXPECT_LT(peakRSSKiB(server.pid()), kRSSBoundsHold ? (16 + 64) * 1024 + 20 * 1088 : LONG_MAX)
+  EXPECT_LT(peakRSSKiB(server.pid()), kRSSBoundsHold ? (16L + 64) * 1024 + 20L * 1088 : LONG_MAX)
       << "peak RSS in KiB";
   for (const int fd : open)
     close(fd);

@@ -188,23 +188,23 @@ bool authorized(MCPRequest &request, std::optional<std::string_view> authorizati
 }
 
 /// The members of a message's params that carry its trace context.
-struct metaOfParams {
+struct ParamsMeta {
   json::RawJSON Meta; ///< "_meta"
 };
-Error fromJSON(json::Reader &in, metaOfParams &out) {
+Error fromJSON(json::Reader &in, ParamsMeta &out) {
   return in.readRecord({{"_meta", json::into(out.Meta)}});
 }
-struct traceOfMeta {
+struct MetaTrace {
   std::string Traceparent; ///< "traceparent"
 };
-Error fromJSON(json::Reader &in, traceOfMeta &out) {
+Error fromJSON(json::Reader &in, MetaTrace &out) {
   return in.readRecord({{"traceparent", json::into(out.Traceparent)}});
 }
 
 /// The traceparent in a message's params._meta, when there is a well-formed one.
 std::string traceparentOf(const json::RawJSON &params) {
-  metaOfParams meta;
-  traceOfMeta trace;
+  ParamsMeta meta;
+  MetaTrace trace;
   if (params.text.find("traceparent") == std::string::npos ||
       json::decode(params.text, meta).failed() || meta.Meta.text.empty() ||
       json::decode(meta.Meta.text, trace).failed() || !isTraceparent(trace.Traceparent))
