@@ -75,6 +75,22 @@ Expected<std::size_t> wholeNumber(std::string_view variable, std::string_view te
   return value;
 }
 
+/// The reader of a whole number from Low to High, which `Into(settings, number)` stores.
+template <std::size_t Low, std::size_t High, auto Into>
+Error readWhole(std::string_view variable, std::string_view value, Settings &s) {
+  const Expected<std::size_t> n = wholeNumber(variable, value, Low, High);
+  if (!n) return n.error();
+  Into(s, *n);
+  return {};
+}
+
+/// The row of a variable that takes a whole number from Low to High: what it accepts and how
+/// it is read come from the same two constants.
+template <std::size_t Low, std::size_t High, auto Into>
+constexpr SettingRow wholeNumberRow(std::string_view name) {
+  return {name, "", RangeText<Low, High>::kView, true, readWhole<Low, High, Into>};
+}
+
 /// The tools named in a comma-separated list, or a refusal that lists the valid names.
 Expected<std::bitset<tools::kToolCount>> toolChoice(std::string_view list) {
   std::bitset<tools::kToolCount> chosen;
@@ -177,13 +193,6 @@ Error readBaseURL(std::string_view, std::string_view value, Settings &s) {
   return {};
 }
 
-Error readParallelCalls(std::string_view variable, std::string_view value, Settings &s) {
-  const Expected<std::size_t> n = wholeNumber(variable, value, 1, kMaxParallelCalls);
-  if (!n) return n.error();
-  s.parallelCalls = *n;
-  return {};
-}
-
 Error readAnnotations(std::string_view variable, std::string_view value, Settings &s) {
   if (value != "0" && value != "1") return refusal(variable, "must be 0 or 1");
   s.tools.annotations = value == "1";
@@ -201,22 +210,6 @@ Error readLayout(std::string_view variable, std::string_view value, Settings &s)
   if (value != "indented" && value != "compact")
     return refusal(variable, "must be indented or compact");
   s.tools.layout = value == "compact" ? json::Layout::Compact : json::Layout::Indented;
-  return {};
-}
-
-Error readMaxAnswerBytes(std::string_view variable, std::string_view value, Settings &s) {
-  const Expected<std::size_t> n =
-      wholeNumber(variable, value, tools::kLeastMaxAnswerBytes, tools::kGreatestMaxAnswerBytes);
-  if (!n) return n.error();
-  s.tools.maxAnswerBytes = *n;
-  return {};
-}
-
-Error readTimeout(std::string_view variable, std::string_view value, Settings &s) {
-  const Expected<std::size_t> n =
-      wholeNumber(variable, value, kLeastTimeoutSeconds, kGreatestTimeoutSeconds);
-  if (!n) return n.error();
-  s.http.timeout = std::chrono::seconds(*n);
   return {};
 }
 
@@ -351,34 +344,6 @@ Error readHosts(std::string_view, std::string_view value, Settings &s) {
   return {};
 }
 
-Error readMaxConnections(std::string_view variable, std::string_view value, Settings &s) {
-  const Expected<std::size_t> n = wholeNumber(variable, value, 1, kGreatestConnections);
-  if (!n) return n.error();
-  s.remote.maxConnections = *n;
-  return {};
-}
-
-Error readMaxBatch(std::string_view variable, std::string_view value, Settings &s) {
-  const Expected<std::size_t> n = wholeNumber(variable, value, 1, kGreatestBatch);
-  if (!n) return n.error();
-  s.remote.maxBatch = *n;
-  return {};
-}
-
-Error readCallsPerMinute(std::string_view variable, std::string_view value, Settings &s) {
-  const Expected<std::size_t> n = wholeNumber(variable, value, 1, kGreatestCallsPerMinute);
-  if (!n) return n.error();
-  s.remote.callsPerMinute = *n;
-  return {};
-}
-
-Error readDrainDelay(std::string_view variable, std::string_view value, Settings &s) {
-  const Expected<std::size_t> n = wholeNumber(variable, value, 0, kGreatestDrainDelaySeconds);
-  if (!n) return n.error();
-  s.remote.drainDelay = std::chrono::seconds(*n);
-  return {};
-}
-
 /// Remote mode's settings that only make sense together: who may call is settled before any
 /// address other than loopback is served.
 Error checkRemote(Settings &s) {
@@ -397,16 +362,17 @@ Error checkRemote(Settings &s) {
 constexpr SettingRow kSettingRows[] = {
     {"LUMAQUIST_API_KEY", "", "any text", true, readKey},
     {"LUMAQUIST_API_URL", "", "a URL", false, readBaseURL},
-    {"LUMAQUIST_PARALLEL_CALLS", "", RangeText<1, kMaxParallelCalls>::kView, true,
-     readParallelCalls},
+    wholeNumberRow<1, kMaxParallelCalls, [](Settings &s, std::size_t n) { s.parallelCalls = n; }>(
+        "LUMAQUIST_PARALLEL_CALLS"),
     {"LUMAQUIST_TOOL_ANNOTATIONS", "", "`0`, `1`", true, readAnnotations},
     {"LUMAQUIST_TOOLS", "", "tool names, comma-separated", true, readToolChoice},
     {"LUMAQUIST_ANSWER_LAYOUT", "", "`indented`, `compact`", true, readLayout},
-    {tools::kMaxAnswerBytesVariable, "",
-     RangeText<tools::kLeastMaxAnswerBytes, tools::kGreatestMaxAnswerBytes>::kView, true,
-     readMaxAnswerBytes},
-    {service::kTimeoutVariable, "", RangeText<kLeastTimeoutSeconds, kGreatestTimeoutSeconds>::kView,
-     true, readTimeout},
+    wholeNumberRow<tools::kLeastMaxAnswerBytes, tools::kGreatestMaxAnswerBytes,
+                   [](Settings &s, std::size_t n) { s.tools.maxAnswerBytes = n; }>(
+        tools::kMaxAnswerBytesVariable),
+    wholeNumberRow<kLeastTimeoutSeconds, kGreatestTimeoutSeconds,
+                   [](Settings &s, std::size_t n) { s.http.timeout = std::chrono::seconds(n); }>(
+        service::kTimeoutVariable),
     {"LUMAQUIST_LOG", "", "`calls`, `health`, comma-separated", true, readLog},
     {"LUMAQUIST_LOG_FORMAT", "", "`text`, `json`", true, readLogFormat},
     {"SSL_CERT_FILE", "", "a readable PEM bundle", true, readCAFile},
@@ -421,13 +387,18 @@ constexpr SettingRow kSettingRows[] = {
     {"LUMAQUIST_HTTP_HOSTS", "", "host names, comma-separated", true, readHosts},
     {"LUMAQUIST_HTTP_TRUSTED_PROXIES", "", "addresses or CIDR blocks, comma-separated", true,
      readTrustedProxies},
-    {"LUMAQUIST_HTTP_MAX_CONNECTIONS", "", RangeText<1, kGreatestConnections>::kView, true,
-     readMaxConnections},
-    {"LUMAQUIST_HTTP_MAX_BATCH", "", RangeText<1, kGreatestBatch>::kView, true, readMaxBatch},
-    {"LUMAQUIST_HTTP_CLIENT_CALLS_PER_MINUTE", "", RangeText<1, kGreatestCallsPerMinute>::kView,
-     true, readCallsPerMinute},
-    {"LUMAQUIST_HTTP_DRAIN_DELAY_SECONDS", "", RangeText<0, kGreatestDrainDelaySeconds>::kView,
-     true, readDrainDelay},
+    wholeNumberRow<1, kGreatestConnections,
+                   [](Settings &s, std::size_t n) { s.remote.maxConnections = n; }>(
+        "LUMAQUIST_HTTP_MAX_CONNECTIONS"),
+    wholeNumberRow<1, kGreatestBatch, [](Settings &s, std::size_t n) { s.remote.maxBatch = n; }>(
+        "LUMAQUIST_HTTP_MAX_BATCH"),
+    wholeNumberRow<1, kGreatestCallsPerMinute,
+                   [](Settings &s, std::size_t n) { s.remote.callsPerMinute = n; }>(
+        "LUMAQUIST_HTTP_CLIENT_CALLS_PER_MINUTE"),
+    wholeNumberRow<0, kGreatestDrainDelaySeconds,
+                   [](Settings &s, std::size_t n) {
+                     s.remote.drainDelay = std::chrono::seconds(n);
+                   }>("LUMAQUIST_HTTP_DRAIN_DELAY_SECONDS"),
 };
 
 /// True when clients bring their own service key, so the server needs none of its own.

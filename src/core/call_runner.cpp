@@ -65,11 +65,10 @@ CallRunner::Admission CallRunner::admit(std::string_view client, std::size_t cou
 void CallRunner::submit(std::string_view client, Call call) {
   const Clock::time_point deadline =
       call.prepared->started + context_.client.httpSettings().timeout;
-  auto [queue, fresh] = waiting_.try_emplace(std::string(client));
+  const auto queue = waiting_.try_emplace(std::string(client)).first;
   if (queue->second.empty()) turns_.push_back(queue->first);
   queue->second.push_back({std::move(call), deadline});
   ++waitingCount_;
-  (void)fresh;
   startWaiting();
 }
 
@@ -97,28 +96,26 @@ void CallRunner::startWaiting() {
       turns_.push_back(client);
     if (context_.metrics) context_.metrics->callWaited(Clock::now() - next.call.prepared->started);
     if (Clock::now() >= next.deadline) {
-      next.call.prepared->stats.failure = service::FailureClass::Timeout;
-      finish(next.call,
-             wrap(service::kRequestFailed,
-                  Error(service::timeLimitMessage(context_.client.httpSettings().timeout))));
+      timedOutWaiting(next.call);
       continue;
     }
     next.call.prepared->request.deadline = next.deadline;
     Running running{std::move(next.call), client, 0};
     running.ticket = http_.start(running.call.prepared->request);
-    ++runningByClient_[client];
     running_.push_back(std::move(running));
   }
 }
 
 std::size_t CallRunner::runningOf(std::string_view client) const {
-  const auto it = runningByClient_.find(client);
-  return it == runningByClient_.end() ? 0 : it->second;
+  // At most maxInFlight (64) calls run: counting them is cheaper than keeping a count.
+  return static_cast<std::size_t>(std::count_if(
+      running_.begin(), running_.end(), [client](const Running &r) { return r.client == client; }));
 }
 
-void CallRunner::ended(const Running &running) {
-  const auto it = runningByClient_.find(running.client);
-  if (it != runningByClient_.end() && --it->second == 0) runningByClient_.erase(it);
+void CallRunner::timedOutWaiting(Call &call) {
+  call.prepared->stats.failure = service::FailureClass::Timeout;
+  finish(call, wrap(service::kRequestFailed,
+                    Error(service::timeLimitMessage(context_.client.httpSettings().timeout))));
 }
 
 void CallRunner::expireWaiting(Clock::time_point now) {
@@ -129,9 +126,7 @@ void CallRunner::expireWaiting(Clock::time_point now) {
       queue.pop_front();
       --waitingCount_;
       if (context_.metrics) context_.metrics->callWaited(now - call.prepared->started);
-      call.prepared->stats.failure = service::FailureClass::Timeout;
-      finish(call, wrap(service::kRequestFailed,
-                        Error(service::timeLimitMessage(context_.client.httpSettings().timeout))));
+      timedOutWaiting(call);
     }
   }
   dropEmptyQueues();
@@ -175,7 +170,6 @@ void CallRunner::advance(std::span<const pollfd> polled, bool failed) {
                                  [&f](const Running &r) { return r.ticket == f.ticket; });
     if (it == running_.end()) continue; // cancelled meanwhile
     Call call = std::move(it->call);
-    ended(*it);
     running_.erase(it);
     finish(call, service::APIClient::answerOf(std::move(f.result)));
   }
@@ -207,7 +201,6 @@ bool CallRunner::cancelled(const Call &call) {
 
 bool CallRunner::cancelled(Running &running) {
   http_.cancel(running.ticket);
-  ended(running);
   recordCancelled(context_, running.call.id, *running.call.prepared);
   return true;
 }
@@ -229,7 +222,6 @@ void CallRunner::endAll(std::string_view message) {
     cut.push_back(std::move(r.call));
   }
   running_.clear();
-  runningByClient_.clear();
   for (Call &call : cut)
     finish(call, wrap(service::kRequestFailed, Error(std::string(message))));
 }

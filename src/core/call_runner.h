@@ -128,7 +128,8 @@ private:
 
   void startWaiting();
   std::size_t runningOf(std::string_view client) const;
-  void ended(const Running &running);
+  /// Answers a call whose time limit ran out while it waited: it is never sent.
+  void timedOutWaiting(Call &call);
   void expireWaiting(Clock::time_point now);
   void finish(Call &call, Expected<Buffer> answer);
   bool cancelled(const Call &call);
@@ -145,7 +146,6 @@ private:
   std::deque<std::string> turns_;
   std::size_t waitingCount_ = 0;
   std::vector<Running> running_;
-  std::map<std::string, std::size_t, std::less<>> runningByClient_;
   std::map<std::string, Quota, std::less<>> quotas_;
   std::vector<service::ParallelHTTP::Finished> finished_;
   std::optional<Clock::time_point> logDue_;

@@ -8,7 +8,6 @@
 #include <arpa/inet.h>
 #include <array>
 #include <charconv>
-#include <openssl/evp.h>
 
 namespace lumaquist::http {
 
@@ -143,19 +142,6 @@ bool isVisibleToken(std::string_view token) {
   return std::all_of(token.begin(), token.end(), [](char c) { return c > 0x20 && c < 0x7F; });
 }
 
-/// The first 16 hexadecimal digits of the SHA-256 of `text`: a client's name that shows
-/// nothing of its key.
-std::string digestName(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name;
-  for (std::size_t i = 0; i < 8; ++i)
-    name.append({kHex[digest[i] >> 4], kHex[digest[i] & 15]});
-  return name;
-}
-
 /// True when the request may call: a token of the set, or (service-key mode) any key that can
 /// be sent, kept for its calls. Sets the client it calls as.
 bool authorized(MCPRequest &request, std::optional<std::string_view> authorization,
@@ -182,8 +168,9 @@ bool authorized(MCPRequest &request, std::optional<std::string_view> authorizati
     return false;
   }
   request.serviceKey = token;
-  request.clientName = digestName(token).substr(0, 8);
-  request.client = "key:" + digestName(token);
+  const std::string name = digestName(token, 16);
+  request.client = "key:" + name;
+  request.clientName = name.substr(0, 8);
   return true;
 }
 

@@ -21,6 +21,15 @@ TokenSet::Digest TokenSet::digestOf(std::string_view text) {
 
 namespace {
 
+/// The first `digits` hexadecimal digits of `digest`.
+std::string hexPrefix(const std::array<unsigned char, 32> &digest, std::size_t digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = 0; i < digits && i / 2 < digest.size(); ++i)
+    text.push_back(kHex[i % 2 == 0 ? digest[i / 2] >> 4 : digest[i / 2] & 15]);
+  return text;
+}
+
 /// The whole of the file at `path`. (POSIX reads, not streams: streams would link their whole
 /// machinery into the binary, and every start would pay for it.)
 Expected<std::string> readFile(const std::string &path) {
@@ -104,11 +113,11 @@ std::optional<TokenSet::Holder> TokenSet::match(std::string_view token) const {
   for (const Entry &e : entries_)
     if (CRYPTO_memcmp(e.digest.data(), digest.data(), e.digest.size()) == 0) found = &e;
   if (!found) return std::nullopt;
-  static constexpr char kHex[] = "0123456789abcdef";
-  Holder holder{{}, found->name};
-  for (std::size_t i = 0; i < 8; ++i)
-    holder.key.append({kHex[digest[i] >> 4], kHex[digest[i] & 15]});
-  return holder;
+  return Holder{hexPrefix(digest, 16), found->name};
+}
+
+std::string digestName(std::string_view text, std::size_t digits) {
+  return hexPrefix(TokenSet::digestOf(text), digits);
 }
 
 } // namespace lumaquist::http

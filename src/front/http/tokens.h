@@ -12,6 +12,10 @@
 
 namespace lumaquist::http {
 
+/// The first `digits` hexadecimal digits (at most 64) of the SHA-256 of `text`: a stable name
+/// for a secret that shows nothing of it.
+std::string digestName(std::string_view text, std::size_t digits);
+
 class TokenSet {
 public:
   /// Reads `path`: one token a line (LF or CRLF endings), written as the token itself (at
@@ -40,13 +44,14 @@ public:
   /// The holder of `token` when it is one of the set; otherwise none. Every digest is compared
   /// whole, so the time taken says nothing about how near a wrong token came.
   std::optional<Holder> match(std::string_view token) const;
-  bool accepts(std::string_view token) const { return match(token).has_value(); }
 
   std::size_t size() const { return entries_.size(); }
 
-private:
   using Digest = std::array<unsigned char, 32>;
+  /// The SHA-256 of `text`.
   static Digest digestOf(std::string_view text);
+
+private:
   struct Entry {
     Digest digest;
     std::string name;
