@@ -388,9 +388,9 @@ TEST(Remote, ClosingTheConnectionEndsItsCall) {
 }
 
 TEST(Remote, DrainsWithCallsInFlight) {
-  // SIGTERM with a drain delay of 1 s and a call in flight: an idle connection closes at once;
-  // during the delay a new connection hears 503 from /healthz and is closed after it; then
-  // new connections are refused; the call is answered, closing its connection; exit 0.
+  // SIGTERM with a drain delay of 1 s and a call in flight: during the delay a new connection
+  // hears 503 from /healthz and is closed after it; then the listener closes, and an idle
+  // connection with it; the call is answered, closing its connection; exit 0.
   std::atomic<bool> release{false};
   LoopbackServer service([&](const RecordedRequest &, Connection &c) {
     eventually(std::chrono::seconds(15), [&] { return release.load(); });
@@ -406,12 +406,13 @@ TEST(Remote, DrainsWithCallsInFlight) {
   });
   ASSERT_TRUE(eventually(std::chrono::seconds(10), [&] { return service.requests().size() == 1; }));
   server.signal(SIGTERM);
-  EXPECT_TRUE(closedByPeer(idle, std::chrono::seconds(5))) << "an idle connection closes at once";
-  close(idle);
   const std::string health = exchangeRaw(
       server.port(), "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", std::chrono::seconds(5));
   EXPECT_TRUE(health.starts_with("HTTP/1.1 503 ")) << health;
   EXPECT_NE(health.find("Connection: close"), std::string::npos) << health;
+  EXPECT_TRUE(closedByPeer(idle, std::chrono::seconds(5)))
+      << "an idle connection closes with the listener";
+  close(idle);
   EXPECT_TRUE(eventually(std::chrono::seconds(5), [&] { return connectTo(server.port()) < 0; }))
       << "the listener closes after the delay";
   release = true;

@@ -158,28 +158,34 @@ test("restarts under load fail no call, a killed instance fails only its own, no
     }
   };
   const workers = Array.from({ length: 8 }, (_, w) => worker(w + 1));
-  await sleep(500);
-  for (const instance of instances) {
-    const exited = new Promise((resolve) => instance.child.once("exit", resolve));
-    instance.child.kill("SIGTERM");
-    assert.equal(await exited, 0, "the drain ends with status 0");
-    instance.child = await startInstance(instance.port);
+  let failedDuringRestarts;
+  try {
+    await sleep(500);
+    for (const instance of instances) {
+      const exited = new Promise((resolve) => instance.child.once("exit", resolve));
+      instance.child.kill("SIGTERM");
+      assert.equal(await exited, 0, "the drain ends with status 0");
+      instance.child = await startInstance(instance.port);
+      await upAgain();
+    }
+    failedDuringRestarts = [...failures];
+
+    // One instance killed while it holds calls: those fail, and nothing is sent twice.
+    const victim = instances[1];
+    for (let tries = 0; tries < 100 && inFlight < 4; ++tries) await sleep(10);
+    const killed = new Promise((resolve) => victim.child.once("exit", resolve));
+    victim.child.kill("SIGKILL");
+    await killed;
+    victim.child = await startInstance(victim.port);
     await upAgain();
+  } finally {
+    // The workers stop whatever happened, so a failure cannot leave the run hanging.
+    running = false;
+    await Promise.all(workers);
+    delayMs = 20;
   }
-  assert.deepEqual(failures, [], "no call failed during the restarts");
 
-  // One instance killed while it holds calls: those fail, and nothing is sent twice.
-  const victim = instances[1];
-  for (let tries = 0; tries < 100 && inFlight < 4; ++tries) await sleep(10);
-  const killed = new Promise((resolve) => victim.child.once("exit", resolve));
-  victim.child.kill("SIGKILL");
-  await killed;
-  victim.child = await startInstance(victim.port);
-  await upAgain();
-  running = false;
-  await Promise.all(workers);
-  delayMs = 20;
-
+  assert.deepEqual(failedDuringRestarts, [], "no call failed during the restarts");
   assert.ok(failures.length <= 8, `only the killed instance's calls fail: ${failures.length}`);
   for (const failure of failures) assert.match(failure, /^(status 50[234]|TypeError: fetch failed)$/);
   const twice = [...seen].filter(([, count]) => count > 1);

@@ -396,10 +396,10 @@ private:
     }
   }
 
-  /// The drain: /healthz says 503 and every answer closes its connection at once; idle
-  /// connections close now; the listener closes after LUMAQUIST_HTTP_DRAIN_DELAY_SECONDS; the
-  /// requests already arriving are answered; calls still running at the deadline are answered
-  /// with an error.
+  /// The drain: /healthz says 503 and every answer closes its connection at once; after
+  /// LUMAQUIST_HTTP_DRAIN_DELAY_SECONDS (at once without one) the listener closes and so do idle
+  /// connections (during the delay a balancer may still send on them); the requests already
+  /// arriving are answered; calls still running at the deadline are answered with an error.
   void beginDrain(std::string_view signal) {
     draining_ = true;
     const Clock::time_point now = Clock::now();
@@ -410,7 +410,6 @@ private:
               " requests and " + std::to_string(calls_.running() + calls_.waiting()) +
               " calls in progress; listener closes in " +
               std::to_string(remote_.drainDelay.count()) + " s");
-    shutIdleConnections();
   }
 
   void shutIdleConnections() {
@@ -430,7 +429,7 @@ private:
       listenerClosed_ = true;
       const MHD_socket listener = MHD_quiesce_daemon(daemon_);
       if (listener != MHD_INVALID_SOCKET) close(listener);
-      // Connections opened during the delay that sent nothing close too.
+      // Idle connections close with it: what a client sends next goes to a fresh connection.
       shutIdleConnections();
     }
     if (listenerClosed_ && now >= drainDeadline_ && !calls_.idle()) {
