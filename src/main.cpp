@@ -46,7 +46,8 @@ int main(int argc, char **argv) {
   core::Metrics metrics;
   const core::Context context{client, settings->tools,
                               settings->log == config::LogChoice::Calls ? &log : nullptr,
-                              settings->remote.listen ? &metrics : nullptr};
+                              settings->remote.listen ? &metrics : nullptr,
+                              settings->remote.listen.has_value() || settings->statelessStdio};
   if (settings->remote.listen)
     return http::runHTTP(
         context, settings->remote,

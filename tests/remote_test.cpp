@@ -275,6 +275,153 @@ TEST(Remote, AnswersEveryStatusOfTheTransport) {
   EXPECT_EQ(r.err.find(kToken), std::string::npos) << "a token in the log";
 }
 
+/// A request of the stateless revision: `method` with `params` (an object's members, maybe
+/// empty) and the _meta the revision asks for, naming `version`.
+std::string statelessText(int id, const std::string &method, const std::string &params,
+                          const std::string &version = "2026-07-28") {
+  const std::string meta = R"("_meta":{"io.modelcontextprotocol/protocolVersion":")" + version +
+                           R"(","io.modelcontextprotocol/clientCapabilities":{}})";
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
+         R"(","params":{)" + (params.empty() ? meta : params + "," + meta) + "}}";
+}
+
+/// The headers a stateless client sends with `method` (and `name`, for a tool call).
+httplib::Headers statelessHeaders(const std::string &method, const std::string &name = "",
+                                  const std::string &version = "2026-07-28") {
+  httplib::Headers headers{{"MCP-Protocol-Version", version}, {"Mcp-Method", method}};
+  if (!name.empty()) headers.emplace("Mcp-Name", name);
+  return headers;
+}
+
+TEST(Remote, SpeaksTheStatelessRevisionBesideTheHandshake) {
+  LoopbackServer service(
+      [](const RecordedRequest &, Connection &c) { c.respond(200, R"({"a":1})"); });
+  RemoteServer server(service.url(), {});
+  ASSERT_TRUE(server.ready());
+  const std::string serverMeta =
+      R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"lumaquist","version":"1.0.0"}})";
+  // The same call under the handshake rules: the stateless answer adds its envelope only.
+  const std::string handshake =
+      stripped(runServer(service.url(), call(4, "get_balance", "{}")).out);
+  const std::string statelessAnswer = handshake.substr(0, handshake.size() - 2) +
+                                      R"(,"resultType":"complete",)" + serverMeta + "}}";
+  const std::string getBalance =
+      statelessText(4, "tools/call", R"("name":"get_balance","arguments":{})");
+  const auto refused = [](int code, const std::string &message, int id = 4) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"error":{"code":)" +
+           std::to_string(code) + R"(,"message":")" + message + R"("}})";
+  };
+  const std::string supported =
+      R"(["2024-11-05","2025-03-26","2025-06-18","2025-11-25","2026-07-28"])";
+  struct Case {
+    const char *name;
+    httplib::Headers headers;
+    std::string body;
+    int wantStatus;
+    std::string wantBody;
+  };
+  const Case cases[] = {
+      {"server/discover", statelessHeaders("server/discover"),
+       statelessText(1, "server/discover", ""), 200,
+       R"({"jsonrpc":"2.0","id":1,"result":{"supportedVersions":)" + supported +
+           R"(,"capabilities":{"tools":{}},"resultType":"complete","ttlMs":3600000,"cacheScope":"public",)" +
+           serverMeta + "}}"},
+      {"a tool call", statelessHeaders("tools/call", "get_balance"), getBalance, 200,
+       statelessAnswer},
+      {"a tool's name in Base64 and padded with spaces",
+       statelessHeaders("tools/call", "  =?base64?Z2V0X2JhbGFuY2U=?=  "), getBalance, 200,
+       statelessAnswer},
+      {"Mcp-Name naming another tool", statelessHeaders("tools/call", "get_post"), getBalance, 400,
+       refused(-32020, "Mcp-Name header does not match the name of the tool called")},
+      {"Mcp-Name in broken Base64", statelessHeaders("tools/call", "=?base64?Z2V0*?="), getBalance,
+       400, refused(-32020, "Mcp-Name header is not valid Base64")},
+      {"no Mcp-Name", statelessHeaders("tools/call"), getBalance, 400,
+       refused(-32020, "Missing Mcp-Name header")},
+      {"Mcp-Method naming another method", statelessHeaders("tools/list"), getBalance, 400,
+       refused(-32020, "Mcp-Method header does not match the method of the body")},
+      {"Mcp-Method in another case", statelessHeaders("TOOLS/CALL", "get_balance"), getBalance, 400,
+       refused(-32020, "Mcp-Method header does not match the method of the body")},
+      {"no Mcp-Method",
+       {{"MCP-Protocol-Version", "2026-07-28"}},
+       getBalance,
+       400,
+       refused(-32020, "Missing Mcp-Method header")},
+      {"no MCP-Protocol-Version",
+       {{"Mcp-Method", "tools/call"}, {"Mcp-Name", "get_balance"}},
+       getBalance,
+       400,
+       refused(-32020, "Missing MCP-Protocol-Version header")},
+      {"a header version other than _meta's", statelessHeaders("tools/list"),
+       statelessText(4, "tools/list", "", "2027-01-01"), 400,
+       refused(-32020, "MCP-Protocol-Version header does not match the protocol version in _meta")},
+      {"a version not spoken here", statelessHeaders("tools/list", "", "2027-01-01"),
+       statelessText(4, "tools/list", "", "2027-01-01"), 400,
+       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32022,"message":"Unsupported protocol version","data":{"supported":)" +
+           supported + R"(,"requested":"2027-01-01"}}})"},
+      {"no _meta", statelessHeaders("tools/list"),
+       R"({"jsonrpc":"2.0","id":4,"method":"tools/list","params":{}})", 400,
+       refused(-32602, "Invalid params: _meta must carry io.modelcontextprotocol/protocolVersion "
+                       "(a string) and io.modelcontextprotocol/clientCapabilities (an object)")},
+      {"a _meta without the client's capabilities", statelessHeaders("tools/list"),
+       R"({"jsonrpc":"2.0","id":4,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})",
+       400,
+       refused(-32602, "Invalid params: _meta must carry "
+                       "io.modelcontextprotocol/clientCapabilities (an object)")},
+      {"ping, which the revision removed", statelessHeaders("ping"), statelessText(4, "ping", ""),
+       404, refused(-32601, "Method not found: ping")},
+      {"initialize, likewise", statelessHeaders("initialize"), statelessText(4, "initialize", ""),
+       404, refused(-32601, "Method not found: initialize")},
+      {"logging/setLevel, likewise", statelessHeaders("logging/setLevel"),
+       statelessText(4, "logging/setLevel", R"("level":"debug")"), 404,
+       refused(-32601, "Method not found: logging/setLevel")},
+      {"a stateless notification whose headers agree", statelessHeaders("notifications/cancelled"),
+       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})", 202, ""},
+      {"a stateless notification whose headers do not", statelessHeaders("tools/list"),
+       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})", 400,
+       R"({"jsonrpc":"2.0","error":{"code":-32020,"message":"Mcp-Method header does not match the method of the body"}})"},
+      {"a stateless request in a batch",
+       {},
+       "[" + pingText(1) + "," + statelessText(4, "tools/list", "") + "]",
+       200,
+       "[" + pong(1) + "," + refused(-32020, "Missing MCP-Protocol-Version header") + "]"},
+      {"a batch under the stateless revision", statelessHeaders("tools/list"),
+       "[" + statelessText(4, "tools/list", "") + "]", 400,
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Batches are not part of protocol version 2026-07-28"}})"},
+      {"server/discover without the revision",
+       {},
+       R"({"jsonrpc":"2.0","id":4,"method":"server/discover"})",
+       200,
+       refused(-32601, "Method not found: server/discover")},
+      {"a handshake revision named in _meta",
+       {},
+       statelessText(1, "ping", "", "2025-11-25"),
+       200,
+       pong(1)},
+      {"an unknown version without the revision's _meta",
+       {{"MCP-Protocol-Version", "2027-01-01"}},
+       pingText(1),
+       400,
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Unsupported protocol version"}})"},
+  };
+  httplib::Client client = server.client();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const httplib::Result res = client.Post("/mcp", c.headers, c.body, "application/json");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, c.wantStatus);
+    EXPECT_EQ(res->body, c.wantBody);
+  }
+  // The handshake call that made the expected answer, then the two stateless calls that passed
+  // their checks; a refused one never reaches the service.
+  EXPECT_EQ(service.requests().size(), 3u);
+  server.signal(SIGTERM);
+  const ProcessResult r = server.finish();
+  EXPECT_NE(r.err.find(" status=200 era=stateless rpc=\"tools/call\" tool=\"get_balance\" "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(" status=400 era=handshake rpc=\"ping\" "), std::string::npos) << r.err;
+}
+
 TEST(Remote, StopsReadingABodyPastItsLimit) {
   // The answer comes as soon as the declared length passes 4 MiB, before the body is sent.
   LoopbackServer service([](const RecordedRequest &, Connection &c) { c.respond(200, "{}"); });
@@ -939,7 +1086,7 @@ TEST(Remote, TellsWhoCalledAndWhichRequest) {
   const ProcessResult r = server.finish();
   const std::vector<std::string> wanted = {
       std::string(" client=ci-bot request=req-42 method=\"POST\" path=\"/mcp\" status=200 "
-                  "rpc=\"tools/call\" tool=\"get_post\" service=401 "),
+                  "era=handshake rpc=\"tools/call\" tool=\"get_post\" service=401 "),
       " call id=1 tool=\"get_post\" outcome=401 ",
       " client=ci-bot request=req-42 trace=" + trace + "\n",
       " client=ci-bot request=" + made + " trace=" + metaTrace + "\n",

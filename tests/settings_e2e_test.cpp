@@ -103,6 +103,7 @@ TEST(Settings, RefusesBadValuesAtStart) {
       {"LUMAQUIST_LOG=Calls",
        "Error: LUMAQUIST_LOG must be calls, health, or both, comma-separated"},
       {"LUMAQUIST_LOG=1", "Error: LUMAQUIST_LOG must be calls, health, or both, comma-separated"},
+      {"LUMAQUIST_PROTOCOL=2025-11-25", "Error: LUMAQUIST_PROTOCOL must be 2026-07-28"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.setting);
@@ -123,6 +124,46 @@ TEST(Settings, RefusesBadValuesAtStart) {
   noKey.env = {"LUMAQUIST_TOOLS=nope"};
   EXPECT_TRUE(runProcess(serverPath(), noKey).err.starts_with("Error: LUMAQUIST_API_KEY"));
   std::filesystem::remove_all(folder);
+}
+
+// Over standard input the stateless revision is answered only on request: without the setting a
+// request shaped for it is answered by the handshake rules, byte for byte as ever.
+TEST(Settings, StatelessRevisionOverStandardInputOnRequest) {
+  LoopbackServer service(
+      [](const RecordedRequest &, Connection &c) { c.respond(200, R"({"a":1})"); });
+  const std::string meta =
+      R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":{)" + meta + "}}\n" +
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_balance","arguments":{},)" +
+      meta + "}}\n" + R"({"jsonrpc":"2.0","id":3,"method":"ping","params":{)" + meta + "}}\n" +
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2027-01-01","io.modelcontextprotocol/clientCapabilities":{}}}})" +
+      "\n";
+  const std::string serverMeta =
+      R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"lumaquist","version":"1.0.0"}})";
+  const std::string text = R"("content":[{"type":"text","text":"{\n  \"a\": 1\n}"}])";
+
+  const ProcessResult plain = serve(service.url(), {}, input);
+  EXPECT_EQ(
+      plain.out,
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found: server/discover"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"result":{)" +
+          text + "}}\n" + pong(3) + "\n" + firstLine(serve(service.url(), {}, toolsList(4)).out) +
+          "\n");
+
+  const ProcessResult stateless = serve(service.url(), {"LUMAQUIST_PROTOCOL=2026-07-28"}, input);
+  EXPECT_EQ(
+      stateless.out,
+      R"({"jsonrpc":"2.0","id":1,"result":{"supportedVersions":["2024-11-05","2025-03-26","2025-06-18","2025-11-25","2026-07-28"],"capabilities":{"tools":{}},"resultType":"complete","ttlMs":3600000,"cacheScope":"public",)" +
+          serverMeta + "}}\n" + R"({"jsonrpc":"2.0","id":2,"result":{)" + text +
+          R"(,"resultType":"complete",)" + serverMeta + "}}\n" +
+          R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not found: ping"}})"
+          "\n"
+          R"({"jsonrpc":"2.0","id":4,"error":{"code":-32022,"message":"Unsupported protocol version","data":{"supported":["2024-11-05","2025-03-26","2025-06-18","2025-11-25","2026-07-28"],"requested":"2027-01-01"}}})"
+          "\n");
+  // The handshake keeps working beside it.
+  EXPECT_EQ(serve(service.url(), {"LUMAQUIST_PROTOCOL=2026-07-28"}, ping(5)).out, pong(5) + "\n");
 }
 
 TEST(Settings, ToolAnnotationsAndChoice) {

@@ -233,6 +233,12 @@ Error readLogFormat(std::string_view variable, std::string_view value, Settings 
   return {};
 }
 
+Error readProtocol(std::string_view variable, std::string_view value, Settings &s) {
+  if (value != "2026-07-28") return refusal(variable, "must be 2026-07-28");
+  s.statelessStdio = true;
+  return {};
+}
+
 Error readCAFile(std::string_view variable, std::string_view value, Settings &s) {
   s.http.ca.file = value;
   return checkCAFile(variable, s.http.ca.file);
@@ -375,6 +381,7 @@ constexpr SettingRow kSettingRows[] = {
         service::kTimeoutVariable),
     {"LUMAQUIST_LOG", "", "`calls`, `health`, comma-separated", true, readLog},
     {"LUMAQUIST_LOG_FORMAT", "", "`text`, `json`", true, readLogFormat},
+    {"LUMAQUIST_PROTOCOL", "", "`2026-07-28`", true, readProtocol},
     {"SSL_CERT_FILE", "", "a readable PEM bundle", true, readCAFile},
     {"SSL_CERT_DIR", "", "a readable folder of hashed certificates", true, readCAFolder},
     {"HTTPS_PROXY", "https_proxy", "a proxy URL", false, readHTTPSProxy},

@@ -107,6 +107,9 @@ struct Settings {
   LogChoice log = LogChoice::None;
   /// LUMAQUIST_LOG_FORMAT=json: every log line as one JSON object.
   bool logJSON = false;
+  /// LUMAQUIST_PROTOCOL=2026-07-28: standard input answers requests of the stateless revision
+  /// too (remote mode always does).
+  bool statelessStdio = false;
   /// The LUMAQUIST_HTTP_* settings of remote mode.
   RemoteSettings remote;
 };

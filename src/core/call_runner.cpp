@@ -142,7 +142,7 @@ void CallRunner::dropEmptyQueues() {
 
 void CallRunner::finish(Call &call, Expected<Buffer> answer) {
   rpcResponse response =
-      finishCall(context_, std::move(call.id), *call.prepared, std::move(answer));
+      finishCall(context_, std::move(call.id), *call.prepared, std::move(answer), call.era);
   call.completion->answered(call.slot, std::move(response), tools::outcomeOf(*call.prepared));
 }
 

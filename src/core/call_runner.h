@@ -55,6 +55,7 @@ public:
     std::size_t slot = 0;
     std::optional<json::Value> id;
     std::unique_ptr<tools::PreparedCall> prepared;
+    Era era = Era::Handshake; ///< the rules its request came under, which shape its answer
   };
 
   /// Whether a client's calls may be taken now.

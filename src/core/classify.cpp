@@ -86,7 +86,7 @@ Message classify(std::string_view text) {
 
 rpcResponse parseErrorResponse() {
   return {std::string(kJSONRPCVersion), std::nullopt, std::nullopt,
-          rpcError{kParseError, "Parse error"}};
+          rpcError{kParseError, "Parse error", {}}, std::nullopt};
 }
 
 } // namespace lumaquist::core

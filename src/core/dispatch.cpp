@@ -1,6 +1,6 @@
 #include "core/dispatch.h"
 
-#include "base/version.h"
+#include "core/stateless.h"
 #include "tools/calls.h"
 #include "tools/catalogue.h"
 
@@ -11,9 +11,6 @@
 namespace lumaquist::core {
 
 namespace {
-
-inline constexpr std::string_view kServerName = "lumaquist";
-inline constexpr std::string_view kServerVersion = kProjectVersion;
 
 /// What a method handler gives back: a result, a protocol error, or a tool call to send.
 using Outcome = std::variant<rpcResult, rpcError, std::unique_ptr<tools::PreparedCall>>;
@@ -47,7 +44,7 @@ Outcome toolsCall(const Context &context, const rpcRequest &request, std::string
   if (json::decode(request.Params.text, call).failed()) {
     if (context.log) context.log->record(request.ID, "", "invalid", 0, since(started));
     if (context.metrics) context.metrics->callEnded("-", "invalid", 0, {});
-    return rpcError{kInvalidParams, "Invalid params"};
+    return rpcError{kInvalidParams, "Invalid params", {}};
   }
   Expected<std::unique_ptr<tools::PreparedCall>> prepared =
       tools::prepareToolCall(context.client, context.tools, call.Name, call.Arguments);
@@ -60,6 +57,10 @@ Outcome toolsCall(const Context &context, const rpcRequest &request, std::string
     return tools::errorResult(prepared.error().message(), context.tools.maxAnswerBytes);
   }
   return std::move(*prepared);
+}
+
+Outcome serverDiscover(const Context &, const rpcRequest &, std::string_view) {
+  return discover();
 }
 
 struct Route {
@@ -75,36 +76,72 @@ constexpr std::array kRoutes{
     Route{"tools/call", toolsCall},
 };
 
-} // namespace
+/// The stateless revision has no handshake, no ping and no log level: those are unknown
+/// methods there.
+constexpr std::array kStatelessRoutes{
+    Route{"server/discover", serverDiscover},
+    Route{"tools/list", toolsList},
+    Route{"tools/call", toolsCall},
+};
 
-std::unique_ptr<tools::PreparedCall> beginRequest(const Context &context, rpcRequest &request,
-                                                  rpcResponse &answer, std::string_view revision) {
-  for (const Route &route : kRoutes) {
+void answerWith(rpcRequest &request, rpcResponse &answer, rpcError error) {
+  answer.JSONRPC = kJSONRPCVersion;
+  answer.ID = std::move(request.ID);
+  answer.Error = std::move(error);
+}
+
+template <std::size_t N>
+std::unique_ptr<tools::PreparedCall> route(const std::array<Route, N> &routes,
+                                           const Context &context, rpcRequest &request,
+                                           rpcResponse &answer, std::string_view revision) {
+  for (const Route &route : routes) {
     if (route.method != request.Method) continue;
     if (!route.handler) return nullptr;
     Outcome outcome = route.handler(context, request, revision);
     if (auto *call = std::get_if<std::unique_ptr<tools::PreparedCall>>(&outcome))
       return std::move(*call);
+    if (auto *error = std::get_if<rpcError>(&outcome)) {
+      answerWith(request, answer, std::move(*error));
+      return nullptr;
+    }
     answer.JSONRPC = kJSONRPCVersion;
     answer.ID = std::move(request.ID);
-    if (auto *result = std::get_if<rpcResult>(&outcome))
-      answer.Result = std::move(*result);
-    else
-      answer.Error = std::move(std::get<rpcError>(outcome));
+    answer.Result = std::move(std::get<rpcResult>(outcome));
     return nullptr;
   }
   if (!request.ID) return nullptr; // an unknown notification stays unanswered
-  answer.JSONRPC = kJSONRPCVersion;
-  answer.ID = std::move(request.ID);
-  answer.Error = rpcError{kMethodNotFound, "Method not found: " + request.Method};
+  answerWith(request, answer, rpcError{kMethodNotFound, "Method not found: " + request.Method, {}});
   return nullptr;
 }
 
+} // namespace
+
+Era eraOf(const Context &context, const rpcRequest &request) {
+  return context.stateless && namesStatelessVersion(readRequestMeta(request.Params))
+             ? Era::Stateless
+             : Era::Handshake;
+}
+
+std::unique_ptr<tools::PreparedCall> beginRequest(const Context &context, rpcRequest &request,
+                                                  rpcResponse &answer, std::string_view revision,
+                                                  Era era) {
+  if (era == Era::Handshake) return route(kRoutes, context, request, answer, revision);
+  if (std::optional<rpcError> refused = checkRequestMeta(readRequestMeta(request.Params))) {
+    if (request.ID) answerWith(request, answer, std::move(*refused));
+    return nullptr;
+  }
+  std::unique_ptr<tools::PreparedCall> call =
+      route(kStatelessRoutes, context, request, answer, kStatelessVersion);
+  if (answer.Result) answer.Envelope = envelopeFor(request.Method);
+  return call;
+}
+
 rpcResponse finishCall(const Context &context, std::optional<json::Value> id,
-                       tools::PreparedCall &call, Expected<Buffer> answer) {
+                       tools::PreparedCall &call, Expected<Buffer> answer, Era era) {
   rpcResponse response;
   response.JSONRPC = kJSONRPCVersion;
   response.Result = tools::finishToolCall(call, std::move(answer));
+  if (era == Era::Stateless) response.Envelope = envelopeFor("tools/call");
   if (context.log || context.metrics) {
     const std::string outcome = tools::outcomeOf(call);
     if (context.log)
@@ -130,10 +167,12 @@ void recordCancelled(const Context &context, const std::optional<json::Value> &i
 rpcResponse handleRequest(const Context &context, rpcRequest request,
                           const std::function<void()> &beforeSending) {
   rpcResponse response;
-  if (std::unique_ptr<tools::PreparedCall> call = beginRequest(context, request, response)) {
+  const Era era = eraOf(context, request);
+  if (std::unique_ptr<tools::PreparedCall> call =
+          beginRequest(context, request, response, kStdioProtocolVersion, era)) {
     if (beforeSending) beforeSending();
     response =
-        finishCall(context, std::move(request.ID), *call, context.client.send(call->request));
+        finishCall(context, std::move(request.ID), *call, context.client.send(call->request), era);
   }
   return response;
 }

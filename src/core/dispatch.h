@@ -4,6 +4,7 @@
 #include "core/call_log.h"
 #include "core/messages.h"
 #include "core/metrics.h"
+#include "core/stateless.h"
 #include "service/api_client.h"
 #include "tools/calls.h"
 
@@ -21,23 +22,35 @@ struct Context {
   CallLog *log = nullptr;
   /// Remote mode's metrics; none over standard input.
   Metrics *metrics = nullptr;
+  /// Requests that name the stateless revision in their _meta are answered by its rules
+  /// (always in remote mode; over standard input when LUMAQUIST_PROTOCOL asks for it).
+  bool stateless = false;
 };
 
 /// The protocol revision initialize answers with over standard input, whatever the client asks.
 inline constexpr std::string_view kStdioProtocolVersion = "2024-11-05";
 
+/// The rules `request` is answered by: the stateless revision's when the context serves it and
+/// the request's _meta names a version other than the handshake revisions.
+Era eraOf(const Context &context, const rpcRequest &request);
+
 /// Starts on one request without sending anything: answers it in `answer` (left empty for no
 /// answer) and returns nothing, or returns the tool call that must first send its request (the
 /// request's id is then still in `request`). `revision` is the protocol revision the front
-/// settled on for it, which initialize answers with. Writes nothing.
-std::unique_ptr<tools::PreparedCall>
-beginRequest(const Context &context, rpcRequest &request, rpcResponse &answer,
-             std::string_view revision = kStdioProtocolVersion);
+/// settled on for it, which initialize answers with. Under the stateless rules the request's
+/// _meta is checked first, only server/discover, tools/list and tools/call are known, and a
+/// result carries the stateless envelope. Writes nothing.
+std::unique_ptr<tools::PreparedCall> beginRequest(const Context &context, rpcRequest &request,
+                                                  rpcResponse &answer,
+                                                  std::string_view revision = kStdioProtocolVersion,
+                                                  Era era = Era::Handshake);
 
 /// The answer, under `id`, to a tool call whose request ended with `answer` (the service's body
-/// or the service client's error); the call log, if any, records how it ended.
+/// or the service client's error), in the shape of `era`; the call log, if any, records how it
+/// ended.
 rpcResponse finishCall(const Context &context, std::optional<json::Value> id,
-                       tools::PreparedCall &call, Expected<Buffer> answer);
+                       tools::PreparedCall &call, Expected<Buffer> answer,
+                       Era era = Era::Handshake);
 
 /// Records in the call log, if any, that the call under `id` was cancelled before its answer.
 void recordCancelled(const Context &context, const std::optional<json::Value> &id,

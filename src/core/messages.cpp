@@ -17,6 +17,10 @@ void toJSON(json::Writer &out, const rpcError &error) {
   out.integer(error.Code);
   out.key("message");
   out.string(error.Message);
+  if (!error.Data.text.empty()) {
+    out.key("data");
+    out.raw(error.Data.text);
+  }
   out.endObject();
 }
 
@@ -48,19 +52,72 @@ void toJSON(json::Writer &out, const serverInfo &info) {
   out.endObject();
 }
 
-void toJSON(json::Writer &out, const initializeResult &result) {
-  out.beginObject();
+namespace {
+
+// The members of each result record without its braces, so that a stateless result can add
+// its envelope inside the same object.
+void writeMembers(json::Writer &out, const discoverResult &result) {
+  out.key("supportedVersions");
+  out.beginArray();
+  for (const std::string &version : result.SupportedVersions)
+    out.string(version);
+  out.endArray();
+  out.key("capabilities");
+  toJSON(out, result.Capabilities);
+}
+
+void writeMembers(json::Writer &, const emptyResult &) {}
+
+void writeMembers(json::Writer &out, const initializeResult &result) {
   out.key("protocolVersion");
   out.string(result.ProtocolVersion);
   out.key("serverInfo");
   toJSON(out, result.ServerInfo);
   out.key("capabilities");
   toJSON(out, result.Capabilities);
+}
+using tools::writeMembers;
+
+void writeEnvelope(json::Writer &out, const resultEnvelope &envelope) {
+  out.key("resultType");
+  out.string(envelope.ResultType);
+  if (envelope.Cache) {
+    out.key("ttlMs");
+    out.integer(envelope.Cache->TTLMs);
+    out.key("cacheScope");
+    out.string(envelope.Cache->CacheScope);
+  }
+  out.key("_meta");
+  out.beginObject();
+  out.key("io.modelcontextprotocol/serverInfo");
+  toJSON(out, envelope.ServerInfo);
   out.endObject();
 }
 
-void writeResult(json::Writer &out, const rpcResult &result) {
-  std::visit([&out](const auto &record) { toJSON(out, record); }, result);
+} // namespace
+
+void toJSON(json::Writer &out, const initializeResult &result) {
+  out.beginObject();
+  writeMembers(out, result);
+  out.endObject();
+}
+
+void toJSON(json::Writer &out, const discoverResult &result) {
+  out.beginObject();
+  writeMembers(out, result);
+  out.endObject();
+}
+
+void writeResult(json::Writer &out, const rpcResult &result,
+                 const std::optional<resultEnvelope> &envelope) {
+  if (!envelope) {
+    std::visit([&out](const auto &record) { toJSON(out, record); }, result);
+    return;
+  }
+  out.beginObject();
+  std::visit([&out](const auto &record) { writeMembers(out, record); }, result);
+  writeEnvelope(out, *envelope);
+  out.endObject();
 }
 
 void toJSON(json::Writer &out, const rpcResponse &response) {
@@ -73,7 +130,7 @@ void toJSON(json::Writer &out, const rpcResponse &response) {
   }
   if (response.Result) {
     out.key("result");
-    writeResult(out, *response.Result);
+    writeResult(out, *response.Result, response.Envelope);
   } else if (response.Error) {
     out.key("error");
     toJSON(out, *response.Error);

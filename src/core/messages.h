@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "base/version.h"
 #include "tools/calls.h"
 #include "tools/catalogue.h"
 #include "json/output.h"
@@ -20,9 +21,18 @@ namespace lumaquist::core {
 /// The "jsonrpc" of every answer.
 inline constexpr std::string_view kJSONRPCVersion = "2.0";
 
+/// Who this server says it is (initialize's serverInfo, and each stateless result's _meta).
+inline constexpr std::string_view kServerName = "lumaquist";
+inline constexpr std::string_view kServerVersion = kProjectVersion;
+
 inline constexpr std::int64_t kParseError = -32700;
 inline constexpr std::int64_t kMethodNotFound = -32601;
 inline constexpr std::int64_t kInvalidParams = -32602;
+/// The stateless revision's codes: headers that disagree with the body (over HTTP), a client
+/// capability the request needs but did not declare, a protocol version not spoken here.
+inline constexpr std::int64_t kHeaderMismatch = -32020;
+inline constexpr std::int64_t kMissingRequiredClientCapability = -32021;
+inline constexpr std::int64_t kUnsupportedProtocolVersion = -32022;
 
 /// One input line, decoded. Dropped once the line is answered.
 struct rpcRequest {
@@ -37,6 +47,7 @@ Error fromJSON(json::Reader &in, rpcRequest &out);
 struct rpcError {
   std::int64_t Code = 0; ///< "code"
   std::string Message;   ///< "message"
+  json::RawJSON Data;    ///< "data": written in place; left out when empty
 };
 void toJSON(json::Writer &out, const rpcError &error);
 
@@ -69,13 +80,37 @@ struct initializeResult {
 };
 void toJSON(json::Writer &out, const initializeResult &result);
 
+/// The result of "server/discover" (stateless revision): the revisions this server speaks and
+/// what it can do. Its identity and cache hints come with the envelope every stateless
+/// result carries.
+struct discoverResult {
+  std::vector<std::string> SupportedVersions; ///< "supportedVersions"
+  capabilities Capabilities;                  ///< "capabilities"
+};
+void toJSON(json::Writer &out, const discoverResult &result);
+
+/// How long a client may keep a result, and whether it may share it among its users.
+struct cacheHints {
+  std::int64_t TTLMs = 0; ///< "ttlMs"
+  std::string CacheScope; ///< "cacheScope": "public" or "private"
+};
+
+/// What every result of the stateless revision carries besides the method's own members.
+struct resultEnvelope {
+  std::string ResultType = "complete"; ///< "resultType"
+  std::optional<cacheHints> Cache;     ///< "ttlMs" and "cacheScope", on results that may be kept
+  serverInfo ServerInfo;               ///< "_meta": {"io.modelcontextprotocol/serverInfo": ...}
+};
+
 /// The result of any method this server answers. Every one is a record written straight into
 /// the response line; a tool's text is laid out only then.
-using rpcResult =
-    std::variant<emptyResult, initializeResult, tools::toolsListResult, tools::toolCallResult>;
-/// Writes whichever record `result` holds. (Not an overload of toJSON: a variant converts from
-/// each record, which would make every record's toJSON call ambiguous in meaning.)
-void writeResult(json::Writer &out, const rpcResult &result);
+using rpcResult = std::variant<emptyResult, initializeResult, tools::toolsListResult,
+                               tools::toolCallResult, discoverResult>;
+/// Writes whichever record `result` holds, with `envelope`'s members inside it when there is
+/// one. (Not an overload of toJSON: a variant converts from each record, which would make
+/// every record's toJSON call ambiguous in meaning.)
+void writeResult(json::Writer &out, const rpcResult &result,
+                 const std::optional<resultEnvelope> &envelope = std::nullopt);
 
 /// One answer. Members are written in this order; absent ones are left out. A response has a
 /// result or an error, never both; with neither and no JSONRPC it is no answer at all.
@@ -84,6 +119,8 @@ struct rpcResponse {
   std::optional<json::Value> ID;   ///< "id": the request's id, when it had one
   std::optional<rpcResult> Result; ///< "result"
   std::optional<rpcError> Error;   ///< "error"
+  /// A stateless request's result: members written into "result" after the method's own.
+  std::optional<resultEnvelope> Envelope;
 };
 void toJSON(json::Writer &out, const rpcResponse &response);
 

@@ -97,6 +97,11 @@ void toJSON(json::Writer &out, const contentBlock &block) {
 
 void toJSON(json::Writer &out, const toolCallResult &result) {
   out.beginObject();
+  writeMembers(out, result);
+  out.endObject();
+}
+
+void writeMembers(json::Writer &out, const toolCallResult &result) {
   out.key("content");
   out.beginArray();
   for (const contentBlock &block : result.Content)
@@ -106,7 +111,6 @@ void toJSON(json::Writer &out, const toolCallResult &result) {
     out.key("isError");
     out.boolean(true);
   }
-  out.endObject();
 }
 
 namespace {

@@ -42,6 +42,8 @@ struct toolCallResult {
   bool IsError = false;              ///< "isError": left out when false
 };
 void toJSON(json::Writer &out, const toolCallResult &result);
+/// Its members without the braces, for a result that adds members of its own.
+void writeMembers(json::Writer &out, const toolCallResult &result);
 
 /// Measures a service's answer for its result while the answer arrives (json::MeasureAhead),
 /// so that little of the measuring is left once its last byte is in, and refuses the rest of

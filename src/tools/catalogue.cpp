@@ -40,12 +40,16 @@ void toJSON(json::Writer &out, const Tool &tool) {
 
 void toJSON(json::Writer &out, const toolsListResult &result) {
   out.beginObject();
+  writeMembers(out, result);
+  out.endObject();
+}
+
+void writeMembers(json::Writer &out, const toolsListResult &result) {
   out.key("tools");
   out.beginArray();
   for (const Tool &tool : result.Tools)
     toJSON(out, tool);
   out.endArray();
-  out.endObject();
 }
 
 namespace {

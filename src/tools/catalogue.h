@@ -45,6 +45,8 @@ struct toolsListResult {
   std::vector<Tool> Tools; ///< "tools"
 };
 void toJSON(json::Writer &out, const toolsListResult &result);
+/// Its members without the braces, for a result that adds members of its own.
+void writeMembers(json::Writer &out, const toolsListResult &result);
 
 /// The JSON Schema of a tool's input: {"properties":{name:{"description","type"},...},
 /// "required":[...],"type":"object"}, members sorted, "required" only when some property is.

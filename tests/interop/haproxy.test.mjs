@@ -122,6 +122,26 @@ async function callOnce(id) {
   return answer.result?.isError ? answer.result.content[0].text : true;
 }
 
+test("the shipped rule on Mcp-Name limits get_profile to 10 calls in 10 s per client", async () => {
+  const meta = {
+    "io.modelcontextprotocol/protocolVersion": "2026-07-28",
+    "io.modelcontextprotocol/clientCapabilities": {},
+  };
+  const call = (name, args) =>
+    fetch(front, {
+      method: "POST",
+      headers: {
+        "Content-Type": "application/json", Authorization: `Bearer ${token}`,
+        "MCP-Protocol-Version": "2026-07-28", "Mcp-Method": "tools/call", "Mcp-Name": name,
+      },
+      body: JSON.stringify({ jsonrpc: "2.0", id: 1, method: "tools/call", params: { name, arguments: args, _meta: meta } }),
+    }).then(async (res) => (await res.arrayBuffer(), res.status));
+  const statuses = [];
+  for (let i = 0; i < 12; ++i) statuses.push(await call("get_profile", { platform: "x", name: "Metro_TV" }));
+  assert.deepEqual(statuses, [...Array(10).fill(200), 429, 429]);
+  assert.equal(await call("get_balance", {}), 200, "other tools are not limited");
+});
+
 test("every tool answers through HAProxy", async () => {
   const client = new Client({ name: "haproxy-test", version: "1.0.0" });
   await client.connect(

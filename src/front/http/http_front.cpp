@@ -665,7 +665,8 @@ private:
       calls_.submit(mcp.client, {.completion = state,
                                  .slot = c.slot,
                                  .id = std::move(c.id),
-                                 .prepared = std::move(c.prepared)});
+                                 .prepared = std::move(c.prepared),
+                                 .era = c.era});
     return MHD_YES;
   }
 
@@ -790,6 +791,7 @@ private:
     if (!mcp.reason.empty() &&
         (mcp.status == MHD_HTTP_UNAUTHORIZED || mcp.status == MHD_HTTP_FORBIDDEN))
       fields.word("reason", mcp.reason);
+    fields.word("era", mcp.era);
     if (mcp.rpcMethod.empty())
       fields.word("rpc", "-");
     else

@@ -3,20 +3,21 @@
 #include "base/text.h"
 #include "core/classify.h"
 #include "core/messages.h"
+#include "core/stateless.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <array>
 #include <charconv>
+#include <openssl/evp.h>
 
 namespace lumaquist::http {
 
 namespace {
 
-/// The protocol revisions this server speaks, oldest first; initialize answers with the
-/// client's when it is one of them, else the newest.
-constexpr std::array<std::string_view, 4> kProtocolVersions = {"2024-11-05", "2025-03-26",
-                                                               "2025-06-18", "2025-11-25"};
+/// The revisions initialize answers with: the client's when it is one of them, else the
+/// newest.
+constexpr const auto &kProtocolVersions = core::kHandshakeVersions;
 /// The revision whose clients may send a JSON array of messages (a batch).
 constexpr std::string_view kBatchVersion = "2025-03-26";
 /// JSON-RPC's code for a request the transport refuses.
@@ -41,6 +42,11 @@ Error fromJSON(json::Reader &in, initializeParams &out) {
 bool isKnownVersion(std::string_view version) {
   return std::find(kProtocolVersions.begin(), kProtocolVersions.end(), version) !=
          kProtocolVersions.end();
+}
+
+/// True for a version a request's header may name: a handshake revision or the stateless one.
+bool isSpokenVersion(std::string_view version) {
+  return isKnownVersion(version) || version == core::kStatelessVersion;
 }
 
 /// The media type of a header value, without its parameters, in lower case.
@@ -199,28 +205,171 @@ std::string traceparentOf(const json::RawJSON &params) {
   return trace.Traceparent;
 }
 
+/// Readies a tool call of the request: who called and which request go into its call line and
+/// to the service, so that its logs join ours; in service-key mode, the client's own key.
+void prepareCall(MCPRequest &request, const core::rpcRequest &decoded, tools::PreparedCall &call) {
+  if (request.tool.empty()) request.tool = call.tool;
+  std::string trace = traceparentOf(decoded.Params);
+  if (trace.empty()) trace = request.traceparent;
+  if (!request.requestId.empty())
+    call.request.headers.push_back({"X-Request-Id", request.requestId});
+  if (!trace.empty()) call.request.headers.push_back({"traceparent", trace});
+  call.origin = {request.clientName, request.requestId, std::move(trace)};
+  if (!request.serviceKey.empty())
+    for (service::HTTPHeader &h : call.request.originHeaders)
+      if (h.name == "X-API-Key") h.value = request.serviceKey;
+}
+
+/// True when a message comes under the stateless revision's rules: its MCP-Protocol-Version
+/// header names that revision, or its _meta names a version other than the handshake ones.
+bool isStateless(const MCPRequest &request, const core::RequestMeta &meta) {
+  return request.version == core::kStatelessVersion || core::namesStatelessVersion(meta);
+}
+
+/// A header value that may be wrapped as "=?base64?...?=" (for text a header cannot carry):
+/// the text it stands for, or none when the wrapping holds no valid Base64.
+std::optional<std::string> headerText(std::string_view value) {
+  constexpr std::string_view kOpen = "=?base64?", kClose = "?=";
+  if (value.size() < kOpen.size() + kClose.size() || value.substr(0, kOpen.size()) != kOpen ||
+      value.substr(value.size() - kClose.size()) != kClose)
+    return std::string(value);
+  const std::string_view encoded =
+      value.substr(kOpen.size(), value.size() - kOpen.size() - kClose.size());
+  if (encoded.size() % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    const char c = encoded[i];
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (c == '=' && i + 2 >= encoded.size())
+      ++padding;
+    else if (!letter || padding > 0)
+      return std::nullopt;
+  }
+  std::string decoded(encoded.size() / 4 * 3, '\0');
+  const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(decoded.data()),
+                                     reinterpret_cast<const unsigned char *>(encoded.data()),
+                                     static_cast<int>(encoded.size()));
+  if (length < 0) return std::nullopt;
+  decoded.resize(static_cast<std::size_t>(length) - padding);
+  return decoded;
+}
+
+/// Params of "tools/call" as far as its Mcp-Name header goes.
+struct namedParams {
+  std::optional<json::Value> Name; ///< "name"
+};
+Error fromJSON(json::Reader &in, namedParams &out) {
+  return in.readRecord({{"name", json::into(out.Name)}});
+}
+
+core::rpcError mismatch(std::string message) {
+  return {core::kHeaderMismatch, std::move(message), {}};
+}
+
+/// The header checks of a stateless message: the version, method and (for a tool call) name
+/// its headers carry must be there and agree with its body, so that what a balancer routed
+/// or limited on is what runs.
+std::optional<core::rpcError> headerMismatch(const MCPRequest &request,
+                                             const core::rpcRequest &decoded,
+                                             const core::RequestMeta &meta) {
+  if (!request.version) return mismatch("Missing MCP-Protocol-Version header");
+  if (meta.version && *meta.version != *request.version)
+    return mismatch("MCP-Protocol-Version header does not match the protocol version in _meta");
+  if (!request.mcpMethod) return mismatch("Missing Mcp-Method header");
+  if (*request.mcpMethod != decoded.Method)
+    return mismatch("Mcp-Method header does not match the method of the body");
+  namedParams params;
+  if (decoded.Method != "tools/call" || json::decode(decoded.Params.text, params).failed() ||
+      !params.Name || params.Name->kind() != json::Value::Kind::String)
+    return std::nullopt;
+  if (!request.mcpName) return mismatch("Missing Mcp-Name header");
+  const std::optional<std::string> name = headerText(*request.mcpName);
+  if (!name) return mismatch("Mcp-Name header is not valid Base64");
+  if (*name != params.Name->asString())
+    return mismatch("Mcp-Name header does not match the name of the tool called");
+  return std::nullopt;
+}
+
+/// Answers a stateless message with a protocol error before anything runs; a single message's
+/// answer goes out with `status`.
+void refuseStateless(MCPRequest &request, std::size_t slot, std::optional<json::Value> id,
+                     core::rpcError error, unsigned status, std::size_t limit) {
+  if (!request.batch) request.answerStatus = status;
+  storeReply(request, slot,
+             {std::string(core::kJSONRPCVersion), std::move(id), std::nullopt, std::move(error),
+              std::nullopt},
+             limit);
+}
+
+/// A request under the stateless rules: its headers checked against its body, its _meta
+/// checked, then dispatched as the revision says.
+void takeStateless(const core::Context &context, MCPRequest &request, core::rpcRequest &decoded,
+                   const core::RequestMeta &meta, std::vector<QueuedCall> &calls) {
+  const std::size_t slot = request.replies.size() - 1;
+  const std::size_t limit = context.tools.maxAnswerBytes;
+  if (slot == 0) request.era = "stateless";
+  std::optional<core::rpcError> refused = headerMismatch(request, decoded, meta);
+  if (!refused) refused = core::checkRequestMeta(meta);
+  if (refused)
+    return refuseStateless(request, slot, std::move(decoded.ID), std::move(*refused), kBadRequest,
+                           limit);
+  core::rpcResponse answer;
+  std::unique_ptr<tools::PreparedCall> call =
+      core::beginRequest(context, decoded, answer, core::kStatelessVersion, core::Era::Stateless);
+  if (!call) {
+    if (!request.batch && answer.Error && answer.Error->Code == core::kMethodNotFound)
+      request.answerStatus = kNotFound;
+    storeReply(request, slot, std::move(answer), limit);
+    return;
+  }
+  prepareCall(request, decoded, *call);
+  calls.push_back({slot, std::move(decoded.ID), std::move(call), core::Era::Stateless});
+}
+
 /// One message of the body: answered into a new reply slot, or returned as a call to send.
 /// Over HTTP a notification or a peer's response asks for no answer, and anything that is no
-/// message is a parse error.
+/// message is a parse error. A single message of the handshake rules whose header names a
+/// version not spoken here is refused whole (a batch's was refused before).
 void take(const core::Context &context, MCPRequest &request, std::string_view text,
           std::vector<QueuedCall> &calls) {
   const std::size_t slot = request.replies.size();
   request.replies.emplace_back();
   core::Message message = core::classify(text);
+  core::rpcRequest &decoded = message.request;
+  const bool named =
+      message.kind == core::MessageKind::Request || message.kind == core::MessageKind::Notification;
+  const core::RequestMeta meta =
+      named ? core::readRequestMeta(decoded.Params) : core::RequestMeta{};
+  const bool stateless = named && isStateless(request, meta);
+  if (slot == 0 && message.kind != core::MessageKind::Blank &&
+      message.kind != core::MessageKind::Undecodable)
+    request.era = stateless ? "stateless" : "handshake";
+  if (named && request.rpcMethod.empty()) request.rpcMethod = decoded.Method;
+  if (!stateless && request.version && !isSpokenVersion(*request.version)) {
+    refuse(request, kBadRequest, errorBody("Unsupported protocol version"));
+    return;
+  }
   switch (message.kind) {
   case core::MessageKind::Blank:
   case core::MessageKind::Undecodable:
     storeReply(request, slot, core::parseErrorResponse(), context.tools.maxAnswerBytes);
     return;
   case core::MessageKind::Notification:
+    // A stateless notification's headers must agree with it as a request's do; it is
+    // otherwise taken without an answer.
+    if (std::optional<core::rpcError> refused =
+            stateless ? headerMismatch(request, decoded, meta) : std::nullopt)
+      refuseStateless(request, slot, {}, std::move(*refused), kBadRequest,
+                      context.tools.maxAnswerBytes);
+    return;
   case core::MessageKind::Response:
-    if (request.rpcMethod.empty()) request.rpcMethod = message.request.Method;
+    if (request.rpcMethod.empty()) request.rpcMethod = decoded.Method;
     return;
   case core::MessageKind::Request:
     break;
   }
-  core::rpcRequest &decoded = message.request;
-  if (request.rpcMethod.empty()) request.rpcMethod = decoded.Method;
+  if (stateless) return takeStateless(context, request, decoded, meta, calls);
   // The revision initialize answers with: the client's when this server speaks it, else the
   // newest.
   std::string_view revision = kProtocolVersions.back();
@@ -235,18 +384,7 @@ void take(const core::Context &context, MCPRequest &request, std::string_view te
     storeReply(request, slot, std::move(answer), context.tools.maxAnswerBytes);
     return;
   }
-  if (request.tool.empty()) request.tool = call->tool;
-  // Who called and which request: in the call line, and to the service, so that its logs join
-  // ours.
-  std::string trace = traceparentOf(decoded.Params);
-  if (trace.empty()) trace = request.traceparent;
-  if (!request.requestId.empty())
-    call->request.headers.push_back({"X-Request-Id", request.requestId});
-  if (!trace.empty()) call->request.headers.push_back({"traceparent", trace});
-  call->origin = {request.clientName, request.requestId, std::move(trace)};
-  if (!request.serviceKey.empty())
-    for (service::HTTPHeader &h : call->request.originHeaders)
-      if (h.name == "X-API-Key") h.value = request.serviceKey;
+  prepareCall(request, decoded, *call);
   calls.push_back({slot, std::move(decoded.ID), std::move(call)});
 }
 
@@ -336,7 +474,7 @@ std::string bodyOf(const core::rpcResponse &response) {
 
 std::string errorBody(std::string message) {
   return bodyOf({std::string(core::kJSONRPCVersion), std::nullopt, std::nullopt,
-                 core::rpcError{kInvalidRequest, std::move(message)}});
+                 core::rpcError{kInvalidRequest, std::move(message), {}}, std::nullopt});
 }
 
 bool refusedByHead(MCPRequest &request, Headers headers, const Gate &gate) {
@@ -412,11 +550,14 @@ bool refusedByHead(MCPRequest &request, Headers headers, const Gate &gate) {
                             " (without auth only loopback names and LUMAQUIST_HTTP_HOSTS are "
                             "served)"));
   }
-  if (const std::optional<std::string_view> version = header("MCP-Protocol-Version")) {
-    request.version = std::string(*version);
-    if (!isKnownVersion(*version))
-      return refuse(request, kBadRequest, errorBody("Unsupported protocol version"));
-  }
+  // A version this server does not speak is refused once the body shows which rules the
+  // request is under: a stateless request hears the versions it may use instead.
+  if (const std::optional<std::string_view> version = header("MCP-Protocol-Version"))
+    request.version = std::string(trimHTTPWhitespace(*version));
+  if (const std::optional<std::string_view> method = header("Mcp-Method"))
+    request.mcpMethod = std::string(trimHTTPWhitespace(*method));
+  if (const std::optional<std::string_view> name = header("Mcp-Name"))
+    request.mcpName = std::string(trimHTTPWhitespace(*name));
   if (const std::optional<std::string_view> accept = header("Accept");
       accept && !acceptsJSON(*accept))
     return refuse(request, kNotAcceptable,
@@ -444,6 +585,10 @@ std::vector<QueuedCall> answerBody(const core::Context &context,
   }
   const std::string_view text = core::trimUnicodeWhitespace(request.body);
   if (!text.empty() && text.front() == '[') {
+    if (request.version && !isSpokenVersion(*request.version)) {
+      refuse(request, kBadRequest, errorBody("Unsupported protocol version"));
+      return calls;
+    }
     if (request.version && *request.version != kBatchVersion) {
       refuse(request, kBadRequest,
              errorBody("Batches are not part of protocol version " + *request.version));
@@ -469,6 +614,7 @@ std::vector<QueuedCall> answerBody(const core::Context &context,
       take(context, request, json::composed([&](json::Writer &w) { w.value(element); }), calls);
   } else {
     take(context, request, text, calls);
+    if (request.status != 0) return calls; // refused whole
   }
   if (!calls.empty()) return calls;
   if (std::all_of(request.replies.begin(), request.replies.end(),
@@ -486,11 +632,13 @@ void storeReply(MCPRequest &request, std::size_t slot, core::rpcResponse respons
                 std::size_t limit) {
   std::string reply = bodyOf(response);
   if (request.batch && request.replyBytes + reply.size() + 1 > limit) {
-    core::rpcResponse refused{
-        std::string(core::kJSONRPCVersion), std::nullopt, std::nullopt,
-        core::rpcError{kInternalError, "the batch's answer would pass the " +
-                                           std::to_string(limit) + "-byte limit of " +
-                                           std::string(tools::kMaxAnswerBytesVariable)}};
+    core::rpcResponse refused{std::string(core::kJSONRPCVersion), std::nullopt, std::nullopt,
+                              core::rpcError{kInternalError,
+                                             "the batch's answer would pass the " +
+                                                 std::to_string(limit) + "-byte limit of " +
+                                                 std::string(tools::kMaxAnswerBytesVariable),
+                                             {}},
+                              std::nullopt};
     refused.ID = std::move(response.ID);
     reply = bodyOf(refused);
   }
@@ -499,7 +647,7 @@ void storeReply(MCPRequest &request, std::size_t slot, core::rpcResponse respons
 }
 
 void composeReply(MCPRequest &request) {
-  request.status = kOK;
+  request.status = request.batch || request.answerStatus == 0 ? kOK : request.answerStatus;
   if (!request.batch) {
     request.reply = std::move(request.replies.front());
     return;

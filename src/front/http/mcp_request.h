@@ -62,15 +62,20 @@ struct MCPRequest {
   std::string reason;                 ///< why a 401 or 403 refused it, for the access line
   std::string serviceKey;             ///< the client's own key (service-key mode); never logged
   std::optional<std::string> version; ///< its MCP-Protocol-Version header
-  std::size_t declaredLength = 0;     ///< its Content-Length, if it had one
+  std::optional<std::string> mcpMethod, mcpName; ///< its Mcp-Method and Mcp-Name headers, trimmed
+  std::string_view era = "-";     ///< the rules its first message came under, for the log
+  std::size_t declaredLength = 0; ///< its Content-Length, if it had one
   std::string body;
   bool batch = false;
   std::vector<std::string> replies; ///< one per message of the body, "" for no answer
   std::size_t replyBytes = 0;       ///< the bytes of `replies` so far
   unsigned status = 0;              ///< the HTTP status of the answer, once known
-  std::string reply;                ///< the answer's body, once known
-  std::string rpcMethod, tool;      ///< the first message's, for the access line
-  std::string service;              ///< what its first tool call came to at the service
+  /// The status a single message's answer goes out with when it is not 200: a stateless
+  /// request refused before dispatch (400) or naming an unknown method (404).
+  unsigned answerStatus = 0;
+  std::string reply;           ///< the answer's body, once known
+  std::string rpcMethod, tool; ///< the first message's, for the access line
+  std::string service;         ///< what its first tool call came to at the service
   /// Seconds after which the client may try again (503 and 429); 0 for no Retry-After.
   unsigned retryAfter = 0;
   bool closeConnection = false; ///< the answer ends its connection (a framing refusal)
@@ -90,6 +95,7 @@ struct QueuedCall {
   std::size_t slot;
   std::optional<json::Value> id;
   std::unique_ptr<tools::PreparedCall> prepared;
+  core::Era era = core::Era::Handshake; ///< the rules it came under, which shape its answer
 };
 
 /// Decodes the body and answers every message that needs no service request, returning the

@@ -114,9 +114,13 @@ private:
     }
     core::rpcRequest &request = message.request;
     core::rpcResponse answer;
-    if (std::unique_ptr<tools::PreparedCall> call = core::beginRequest(context_, request, answer))
-      calls_.submit({},
-                    {.completion = this, .id = std::move(request.ID), .prepared = std::move(call)});
+    const core::Era era = core::eraOf(context_, request);
+    if (std::unique_ptr<tools::PreparedCall> call =
+            core::beginRequest(context_, request, answer, core::kStdioProtocolVersion, era))
+      calls_.submit({}, {.completion = this,
+                         .id = std::move(request.ID),
+                         .prepared = std::move(call),
+                         .era = era});
     else
       out_.write(answer);
   }

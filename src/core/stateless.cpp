@@ -1,0 +1,103 @@
+#include "core/stateless.h"
+
+#include <algorithm>
+
+namespace lumaquist::core {
+
+namespace {
+
+constexpr std::string_view kVersionKey = "io.modelcontextprotocol/protocolVersion";
+constexpr std::string_view kCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
+
+/// How long a client may keep the catalogue and the server's description. Neither changes
+/// while the process runs; an hour bounds how long a client keeps a catalogue that a new
+/// release of the server changed.
+constexpr std::int64_t kCatalogueTTLMs = 3'600'000;
+
+/// The member of params that carries the request's metadata.
+struct paramsMeta {
+  json::RawJSON Meta; ///< "_meta"
+};
+Error fromJSON(json::Reader &in, paramsMeta &out) {
+  return in.readRecord({{"_meta", json::into(out.Meta)}});
+}
+
+bool isHandshakeVersion(std::string_view version) {
+  return std::find(kHandshakeVersions.begin(), kHandshakeVersions.end(), version) !=
+         kHandshakeVersions.end();
+}
+
+std::string supportedList() {
+  return json::composed([](json::Writer &w) {
+    w.beginArray();
+    for (std::string_view version : kSupportedVersions)
+      w.string(version);
+    w.endArray();
+  });
+}
+
+} // namespace
+
+RequestMeta readRequestMeta(const json::RawJSON &params) {
+  RequestMeta meta;
+  // Most requests of the handshake revisions carry no _meta: they are told apart without
+  // decoding anything.
+  if (params.text.find("io.modelcontextprotocol/") == std::string::npos) return meta;
+  paramsMeta members;
+  if (json::decode(params.text, members).failed() || members.Meta.text.empty()) return meta;
+  // The names of _meta are matched exactly: they are namespaced keys, not record fields.
+  Expected<json::Value> value = json::parse(members.Meta.text);
+  if (!value || value->kind() != json::Value::Kind::Object) return meta;
+  const json::Value::Object &object = value->asObject();
+  if (const auto version = object.find(kVersionKey); version != object.end()) {
+    meta.versionGiven = true;
+    if (version->second.kind() == json::Value::Kind::String)
+      meta.version = version->second.asString();
+  }
+  const auto capabilities = object.find(kCapabilitiesKey);
+  meta.capabilities =
+      capabilities != object.end() && capabilities->second.kind() == json::Value::Kind::Object;
+  return meta;
+}
+
+bool namesStatelessVersion(const RequestMeta &meta) {
+  return meta.versionGiven && !(meta.version && isHandshakeVersion(*meta.version));
+}
+
+std::optional<rpcError> checkRequestMeta(const RequestMeta &meta) {
+  if (!meta.version || !meta.capabilities) {
+    std::string message = "Invalid params: _meta must carry ";
+    if (!meta.version) message.append(kVersionKey).append(" (a string)");
+    if (!meta.version && !meta.capabilities) message.append(" and ");
+    if (!meta.capabilities) message.append(kCapabilitiesKey).append(" (an object)");
+    return rpcError{kInvalidParams, std::move(message), {}};
+  }
+  if (*meta.version == kStatelessVersion) return std::nullopt;
+  std::string data = json::composed([&meta](json::Writer &w) {
+    w.beginObject();
+    w.key("supported");
+    w.raw(supportedList());
+    w.key("requested");
+    w.string(*meta.version);
+    w.endObject();
+  });
+  return rpcError{kUnsupportedProtocolVersion, "Unsupported protocol version", {std::move(data)}};
+}
+
+discoverResult discover() {
+  discoverResult result;
+  result.SupportedVersions.assign(kSupportedVersions.begin(), kSupportedVersions.end());
+  result.Capabilities.Tools = toolsCap{};
+  return result;
+}
+
+resultEnvelope envelopeFor(std::string_view method) {
+  resultEnvelope envelope;
+  envelope.ServerInfo = {std::string(kServerName), std::string(kServerVersion)};
+  // The catalogue is the same for every caller, so any cache may share it.
+  if (method == "tools/list" || method == "server/discover")
+    envelope.Cache = cacheHints{kCatalogueTTLMs, "public"};
+  return envelope;
+}
+
+} // namespace lumaquist::core
