@@ -25,7 +25,7 @@ using namespace lumaquist;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   static const service::APIClient client = service::NewAPIClient("", "fuzz-key");
   static const tools::ToolOptions options;
-  static const core::Context context{client, options};
+  static const core::Context context{client, options, nullptr, nullptr, true};
   static const http::TokenSet tokens = [] {
     Expected<http::TokenSet> set = http::TokenSet::of({"fuzz-token"});
     return set ? std::move(*set) : http::TokenSet();
