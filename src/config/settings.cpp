@@ -12,6 +12,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <optional>
 #include <string_view>
 #include <sys/stat.h>
@@ -295,8 +296,75 @@ Error readListen(std::string_view variable, std::string_view value, Settings &s)
 }
 
 Error readHTTPAuth(std::string_view variable, std::string_view value, Settings &s) {
-  if (value != "service-key") return refusal(variable, "must be service-key");
-  s.remote.auth = HTTPAuth::ServiceKey;
+  if (value != "service-key" && value != "oauth")
+    return refusal(variable, "must be service-key or oauth");
+  s.remote.auth = value == "oauth" ? HTTPAuth::OAuth : HTTPAuth::ServiceKey;
+  return {};
+}
+
+/// True for an http(s) URL without query or fragment; `loopbackHTTP` also lets plain http
+/// through, but only to a loopback address (for tests and a local issuer).
+bool isOAuthURL(std::string_view url, bool loopbackHTTP) {
+  Expected<service::URLParts> parts = service::splitURL(url);
+  if (!parts || url.find_first_of("?#") != std::string_view::npos) return false;
+  if (parts->scheme == "https") return true;
+  if (parts->scheme != "http" || !loopbackHTTP) return false;
+  unsigned char bytes[16];
+  const std::string host = parts->host;
+  return host == "localhost" || (inet_pton(AF_INET, host.c_str(), bytes) == 1 && bytes[0] == 127) ||
+         host == "::1";
+}
+
+Error readIssuer(std::string_view variable, std::string_view value, Settings &s) {
+  if (!isOAuthURL(value, true))
+    return refusal(variable, "must be an https URL (http only to a loopback address)");
+  s.remote.oauth.issuer = value;
+  return {};
+}
+
+Error readResource(std::string_view variable, std::string_view value, Settings &s) {
+  if (!isOAuthURL(value, true))
+    return refusal(variable, "must be this endpoint's public https URL, such as "
+                             "https://mcp.example.com/mcp");
+  s.remote.oauth.resource = value;
+  return {};
+}
+
+Error readScopes(std::string_view variable, std::string_view value, Settings &s) {
+  bool ok = true;
+  forEachListEntry(value, [&](std::string_view scope) {
+    // Scope tokens are visible ASCII without '"' or '\\' (RFC 6749 section 3.3).
+    ok = ok && std::all_of(scope.begin(), scope.end(), [](char c) {
+           return c > 0x20 && c < 0x7F && c != '"' && c != '\\';
+         });
+    if (scope == "offline_access") return true; // a client's business, never the resource's
+    s.remote.oauth.scopes.emplace_back(scope);
+    return true;
+  });
+  if (!ok) return refusal(variable, "must list scopes (visible ASCII, no quotes), comma-separated");
+  return {};
+}
+
+Error readIntrospection(std::string_view variable, std::string_view value, Settings &s) {
+  if (value != "0" && value != "1") return refusal(variable, "must be 0 or 1");
+  s.remote.oauth.introspection = value == "1";
+  return {};
+}
+
+Error readClientId(std::string_view, std::string_view value, Settings &s) {
+  s.remote.oauth.clientId = value;
+  return {};
+}
+
+Error readClientSecretFile(std::string_view variable, std::string_view value, Settings &s) {
+  std::ifstream file{std::string(value)};
+  std::string secret;
+  if (!file || !std::getline(file, secret))
+    return refusal(variable, "names a file that cannot be read");
+  if (!secret.empty() && secret.back() == '\r') secret.pop_back();
+  if (secret.empty()) return refusal(variable, "names a file whose first line is empty");
+  s.remote.oauth.clientSecretFile = value;
+  s.remote.oauth.clientSecret = std::move(secret);
   return {};
 }
 
@@ -357,7 +425,18 @@ Error checkRemote(Settings &s) {
   if (!r.tokensFile.empty() && r.auth == HTTPAuth::ServiceKey)
     return Error("Error: LUMAQUIST_HTTP_TOKENS_FILE and LUMAQUIST_HTTP_AUTH=service-key exclude "
                  "each other: set one");
+  if (!r.tokensFile.empty() && r.auth == HTTPAuth::OAuth)
+    return Error("Error: LUMAQUIST_HTTP_TOKENS_FILE and LUMAQUIST_HTTP_AUTH=oauth exclude each "
+                 "other: set one");
   if (!r.tokensFile.empty()) r.auth = HTTPAuth::Tokens;
+  if (r.auth == HTTPAuth::OAuth) {
+    if (r.oauth.issuer.empty() || r.oauth.resource.empty())
+      return Error("Error: LUMAQUIST_HTTP_AUTH=oauth needs LUMAQUIST_OAUTH_ISSUER and "
+                   "LUMAQUIST_OAUTH_RESOURCE");
+    if (r.oauth.introspection && (r.oauth.clientId.empty() || r.oauth.clientSecret.empty()))
+      return Error("Error: LUMAQUIST_OAUTH_INTROSPECTION=1 needs LUMAQUIST_OAUTH_CLIENT_ID and "
+                   "LUMAQUIST_OAUTH_CLIENT_SECRET_FILE");
+  }
   if (r.listen && r.auth == HTTPAuth::None && !r.listen->loopback)
     return Error("Error: LUMAQUIST_HTTP_LISTEN names an address other than loopback: set "
                  "LUMAQUIST_HTTP_TOKENS_FILE or LUMAQUIST_HTTP_AUTH=service-key to say who may "
@@ -388,7 +467,13 @@ constexpr SettingRow kSettingRows[] = {
     {"HTTP_PROXY", "http_proxy", "a proxy URL", false, readHTTPProxy},
     {"NO_PROXY", "no_proxy", "hosts, comma-separated", false, readNoProxy},
     {"LUMAQUIST_HTTP_LISTEN", "", "`HOST:PORT`", true, readListen},
-    {"LUMAQUIST_HTTP_AUTH", "", "`service-key`", true, readHTTPAuth},
+    {"LUMAQUIST_HTTP_AUTH", "", "`service-key`, `oauth`", true, readHTTPAuth},
+    {"LUMAQUIST_OAUTH_ISSUER", "", "an https URL", true, readIssuer},
+    {"LUMAQUIST_OAUTH_RESOURCE", "", "an https URL", true, readResource},
+    {"LUMAQUIST_OAUTH_SCOPES", "", "scopes, comma-separated", true, readScopes},
+    {"LUMAQUIST_OAUTH_INTROSPECTION", "", "`0`, `1`", true, readIntrospection},
+    {"LUMAQUIST_OAUTH_CLIENT_ID", "", "any text", true, readClientId},
+    {"LUMAQUIST_OAUTH_CLIENT_SECRET_FILE", "", "a readable file", true, readClientSecretFile},
     {"LUMAQUIST_HTTP_TOKENS_FILE", "", "a readable file of tokens", true, readTokensFile},
     {"LUMAQUIST_HTTP_ORIGINS", "", "origins, comma-separated", true, readOrigins},
     {"LUMAQUIST_HTTP_HOSTS", "", "host names, comma-separated", true, readHosts},

@@ -64,6 +64,21 @@ enum class HTTPAuth {
   None,       ///< nobody is asked (a loopback listener only)
   Tokens,     ///< a bearer token from LUMAQUIST_HTTP_TOKENS_FILE
   ServiceKey, ///< each client's own service key, as its bearer token
+  OAuth,      ///< an access token of LUMAQUIST_OAUTH_ISSUER for LUMAQUIST_OAUTH_RESOURCE
+};
+
+/// Remote mode as an OAuth resource server (LUMAQUIST_HTTP_AUTH=oauth).
+struct OAuthSettings {
+  std::string issuer;   ///< LUMAQUIST_OAUTH_ISSUER: https, or http on a loopback address
+  std::string resource; ///< LUMAQUIST_OAUTH_RESOURCE: this endpoint's public URL, the audience
+  std::vector<std::string> scopes; ///< LUMAQUIST_OAUTH_SCOPES: what every token must hold
+  /// LUMAQUIST_OAUTH_INTROSPECTION=1: tokens that are no JWT are asked about at the issuer's
+  /// introspection endpoint, as LUMAQUIST_OAUTH_CLIENT_ID with the secret read from
+  /// LUMAQUIST_OAUTH_CLIENT_SECRET_FILE (never printed).
+  bool introspection = false;
+  std::string clientId;
+  std::string clientSecretFile;
+  std::string clientSecret;
 };
 
 /// Remote mode's settings; `listen` unset means the stdio server.
@@ -85,6 +100,7 @@ struct RemoteSettings {
   /// LUMAQUIST_HTTP_DRAIN_DELAY_SECONDS: how long the listener stays open after SIGTERM, with
   /// /healthz answering 503, so that balancers that learn of a stop by their checks move on.
   std::chrono::seconds drainDelay{0};
+  OAuthSettings oauth; ///< read when auth is OAuth
 };
 
 /// Every setting. An empty variable counts as unset.

@@ -146,6 +146,10 @@ void CallRunner::finish(Call &call, Expected<Buffer> answer) {
   call.completion->answered(call.slot, std::move(response), tools::outcomeOf(*call.prepared));
 }
 
+void CallRunner::fetch(const service::HTTPRequest &request, FetchCompletion &completion) {
+  fetches_.emplace_back(http_.start(request), &completion);
+}
+
 int CallRunner::watch(std::vector<pollfd> &watched) {
   int timeoutMs = http_.watch(watched);
   const auto tighten = [&timeoutMs](Clock::time_point due) {
@@ -166,6 +170,14 @@ void CallRunner::advance(std::span<const pollfd> polled, bool failed) {
   if (failed) http_.failAll(Error("cannot wait for the service's answers"));
   http_.advance(polled, finished_);
   for (service::ParallelHTTP::Finished &f : finished_) {
+    if (const auto fetch = std::find_if(fetches_.begin(), fetches_.end(),
+                                        [&f](const auto &e) { return e.first == f.ticket; });
+        fetch != fetches_.end()) {
+      FetchCompletion *completion = fetch->second;
+      fetches_.erase(fetch);
+      completion->fetched(std::move(f.result));
+      continue;
+    }
     const auto it = std::find_if(running_.begin(), running_.end(),
                                  [&f](const Running &r) { return r.ticket == f.ticket; });
     if (it == running_.end()) continue; // cancelled meanwhile

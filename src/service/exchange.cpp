@@ -201,6 +201,7 @@ struct Exchange::Transfer {
   long blockStatus = 0;
   bool blockHasLocation = false;
   std::string blockCodings; ///< its Content-Encoding lines, joined with commas
+  std::string blockCacheControl; ///< its Cache-Control lines, joined with commas
   bool blockGzip = false;
   std::size_t blockLength = 0;
   // Set once the header block of a final answer (not a redirect to follow) is complete: a
@@ -258,6 +259,7 @@ std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *user
     t.blockStatus = 0;
     t.blockHasLocation = false;
     t.blockCodings.clear();
+    t.blockCacheControl.clear();
     t.blockGzip = false;
     t.blockLength = 0;
     const std::size_t space = line.find(' ');
@@ -296,6 +298,8 @@ std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *user
     t.blockCodings.append(t.blockCodings.empty() ? "" : ",").append(value);
   else if (equalsIgnoringASCIICase(name, "content-length"))
     std::from_chars(value.data(), value.data() + value.size(), t.blockLength);
+  else if (equalsIgnoringASCIICase(name, "cache-control") && t.blockCacheControl.size() < 1024)
+    t.blockCacheControl.append(t.blockCacheControl.empty() ? "" : ",").append(value);
   return bytes;
 }
 
@@ -366,8 +370,8 @@ Exchange::Next Exchange::done(const Error &error, FailureClass failure, bool ans
   return Next::Done;
 }
 
-Exchange::Next Exchange::answered(long status, Buffer body) {
-  result_ = HTTPResponse{status, std::move(body)};
+Exchange::Next Exchange::answered(long status, Buffer body, std::string cacheControl) {
+  result_ = HTTPResponse{status, std::move(body), std::move(cacheControl)};
   if (request_.stats) {
     request_.stats->status = status;
     request_.stats->bytesReceived = bytesReceived_;
@@ -473,7 +477,7 @@ Exchange::Next Exchange::advance(EasyHandle &handle, CURLcode code) {
     if (transfer.gzip)
       if (const GzipDecoder::Status end = transfer.gzip->finish(); end != GzipDecoder::Status::Ok)
         return done(gzipError(*transfer.gzip, end), FailureClass::Other, true);
-    return answered(status, std::move(transfer.body));
+    return answered(status, std::move(transfer.body), std::move(transfer.blockCacheControl));
   }
   if (redirects_ == kMaxRedirects)
     return done(Error("stopped after " + std::to_string(kMaxRedirects) + " redirects"),

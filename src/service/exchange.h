@@ -65,7 +65,7 @@ private:
   /// header block arrived, or while its body was read.
   Next done(const Error &error, FailureClass failure, bool answerArrived = false);
   /// Ends the exchange with the final answer.
-  Next answered(long status, Buffer body);
+  Next answered(long status, Buffer body, std::string cacheControl);
 
   const HTTPRequest &request_;
   const HTTPSettings &settings_;

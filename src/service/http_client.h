@@ -83,7 +83,8 @@ struct HTTPRequest {
 /// The final answer.
 struct HTTPResponse {
   long status = 0;
-  Buffer body; ///< decompressed when it came gzip-encoded
+  Buffer body;              ///< decompressed when it came gzip-encoded
+  std::string cacheControl; ///< its Cache-Control lines, joined with commas (at most 1 KiB)
 };
 
 /// The prefix of a failure before the final answer's header block arrived (connection, TLS,

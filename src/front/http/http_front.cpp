@@ -155,7 +155,10 @@ public:
       if (!tokens) return refuse("LUMAQUIST_HTTP_TOKENS_FILE", tokens.error().message());
       tokens_ = std::move(*tokens);
     }
+    if (remote_.auth == config::HTTPAuth::OAuth)
+      oauth_ = std::make_unique<OAuthGate>(remote_.oauth, calls_, log_);
     if (int status = start(); status != 0) return status;
+    if (oauth_) oauth_->start();
     loop();
     log_.flush();
     return 0;
@@ -293,11 +296,15 @@ private:
       // Request deadlines are looked at about once a second while connections are open.
       if (!connections_.empty()) tighten(timeoutMs, Clock::now() + std::chrono::seconds(1));
       if (draining_) tighten(timeoutMs, nextDrainEvent());
+      if (oauth_)
+        if (const std::optional<Clock::time_point> wake = oauth_->nextWake())
+          tighten(timeoutMs, *wake);
       const int ready = ::poll(watched_.data(), watched_.size(), timeoutMs);
       if (ready > 0 && watched_[1].revents) readSignals();
       resumed_ = false;
       calls_.advance(std::span(watched_.data() + 3, ready > 0 ? watched_.size() - 3 : 0),
                      ready < 0 && errno != EINTR);
+      if (oauth_) judgeHeldTokens();
       if (ready > 0 && watched_[2].revents) watchHangUps();
       watchLongHeld();
       // libmicrohttpd has work when its descriptor is ready, a connection was resumed, it said
@@ -473,6 +480,23 @@ private:
     }
   }
 
+  /// Judges again the tokens of the requests held for the issuer, once it told more. A request
+  /// decided either way is resumed: libmicrohttpd calls back for it, and it is refused, or
+  /// answered as any request let in.
+  void judgeHeldTokens() {
+    oauth_->wake();
+    if (authHeld_.empty() || oauth_->generation() == judgedAt_) return;
+    judgedAt_ = oauth_->generation();
+    std::vector<RequestState *> held;
+    held.swap(authHeld_);
+    for (RequestState *state : held) {
+      if (judgeHeldToken(state->mcp, *oauth_))
+        resume(state);
+      else
+        authHeld_.push_back(state);
+    }
+  }
+
   /// Starts watching the connections of requests held longer than kWatchAfter.
   void watchLongHeld() {
     const Clock::time_point due = Clock::now() - kWatchAfter;
@@ -563,7 +587,7 @@ private:
       mcp.reply = errorBody("Server busy: too many connections; retry after 1 s");
       refused = true;
     } else {
-      refused = refusedByHead(mcp, headers_, Gate{remote_, tokens_, draining_});
+      refused = refusedByHead(mcp, headers_, Gate{remote_, tokens_, draining_, oauth_.get()});
       if (mcp.metrics && context_.metrics)
         mcp.reply = context_.metrics->text({calls_.running(), calls_.waiting(),
                                             connections_.size() - shutCount_, log_.droppedInAll(),
@@ -640,6 +664,21 @@ private:
       return MHD_YES;
     }
     if (state->connectionState) state->connectionState->answering = true;
+    if (!mcp.bearer.empty()) {
+      // Its token waits on the issuer: the request is held, and judged again as the gate
+      // learns more (at most the issuer's time limit).
+      state->suspended = true;
+      authHeld_.push_back(state);
+      MHD_suspend_connection(connection);
+      return MHD_YES;
+    }
+    return answerRequest(state);
+  }
+
+  /// Answers a whole request whose caller was let in: its messages, and its calls queued.
+  MHD_Result answerRequest(RequestState *state) {
+    MCPRequest &mcp = state->mcp;
+    MHD_Connection *connection = state->connection;
     std::vector<QueuedCall> calls = answerBody(context_, remote_, mcp);
     // The body is done with: its memory and its share of the budget go now.
     std::string().swap(mcp.body);
@@ -716,8 +755,13 @@ private:
     if (!response) return MHD_NO;
     if (mcp.status == MHD_HTTP_METHOD_NOT_ALLOWED)
       MHD_add_response_header(response, "Allow", mcp.path == "/mcp" ? "POST" : "GET, HEAD");
-    if (mcp.status == MHD_HTTP_UNAUTHORIZED)
+    if (!mcp.challenge.empty())
+      MHD_add_response_header(response, "WWW-Authenticate", mcp.challenge.c_str());
+    else if (mcp.status == MHD_HTTP_UNAUTHORIZED)
       MHD_add_response_header(response, "WWW-Authenticate", "Bearer realm=\"lumaquist-mcp\"");
+    if (!mcp.cacheControl.empty())
+      MHD_add_response_header(response, "Cache-Control", mcp.cacheControl.c_str());
+    if (mcp.publicDocument) MHD_add_response_header(response, "Access-Control-Allow-Origin", "*");
     if (mcp.retryAfter > 0)
       MHD_add_response_header(response, "Retry-After", std::to_string(mcp.retryAfter).c_str());
     MHD_add_response_header(response, "X-Request-Id", mcp.requestId.c_str());
@@ -725,13 +769,14 @@ private:
       // A page on a listed origin may read the answer and its request id.
       MHD_add_response_header(response, "Access-Control-Allow-Origin", mcp.corsOrigin.c_str());
       MHD_add_response_header(response, "Vary", "Origin");
-      MHD_add_response_header(response, "Access-Control-Expose-Headers", "X-Request-Id");
+      MHD_add_response_header(response, "Access-Control-Expose-Headers",
+                              "X-Request-Id, WWW-Authenticate");
     }
     if (mcp.preflight) {
       MHD_add_response_header(response, "Access-Control-Allow-Methods", "POST");
       MHD_add_response_header(response, "Access-Control-Allow-Headers",
                               "authorization, content-type, accept, mcp-protocol-version, "
-                              "x-request-id");
+                              "mcp-method, mcp-name, x-request-id");
       MHD_add_response_header(response, "Access-Control-Max-Age", "600");
     }
     if (!mcp.reply.empty())
@@ -765,6 +810,7 @@ private:
       context_.metrics->requestAnswered(state->mcp.status);
     if (state->suspended) watchHangUp(state, false);
     std::erase(held_, state);
+    std::erase(authHeld_, state);
     try {
       logAccess(*state);
     } catch (const std::bad_alloc &) {
@@ -818,6 +864,9 @@ private:
   /// The connections of requests held for their calls, watched for the client's hang-up.
   int hangUps_ = epoll_create1(EPOLL_CLOEXEC);
   std::deque<RequestState *> held_; ///< held requests not yet watched, oldest first
+  std::unique_ptr<OAuthGate> oauth_; ///< when remote.auth is OAuth
+  std::vector<RequestState *> authHeld_; ///< requests held until the gate judges their token
+  std::uint64_t judgedAt_ = 0;           ///< the gate's generation they were last judged at
   std::vector<pollfd> watched_;
   std::vector<Header> headers_; ///< the headers of the request being begun
   /// Every open connection, in the order they last became idle (opened or answered).

@@ -159,6 +159,10 @@ bool authorized(MCPRequest &request, std::optional<std::string_view> authorizati
   const std::string_view token = bearerToken(authorization.value_or(""));
   request.reason = !authorization ? "no-token" : token.empty() ? "malformed" : "";
   if (token.empty()) return false;
+  if (gate.remote.auth == config::HTTPAuth::OAuth) {
+    request.bearer = token;
+    return true; // judged by judgeOAuth, which may hold the request
+  }
   if (gate.remote.auth == config::HTTPAuth::Tokens) {
     std::optional<TokenSet::Holder> holder = gate.tokens.match(token);
     if (!holder) {
@@ -178,6 +182,50 @@ bool authorized(MCPRequest &request, std::optional<std::string_view> authorizati
   request.client = "key:" + name;
   request.clientName = name.substr(0, 8);
   return true;
+}
+
+/// Applies the gate's verdict on `request.bearer`: true when the request is refused (401, 403
+/// or 503, with the challenge that sends the client to sign in), false when it may go on (it
+/// may call, or it waits on the issuer with `bearer` kept).
+bool applyOAuth(MCPRequest &request, OAuthGate &oauth) {
+  const OAuthGate::Verdict verdict = oauth.judge(request.bearer);
+  using Kind = OAuthGate::Verdict::Kind;
+  switch (verdict.kind) {
+  case Kind::Wait:
+    return false;
+  case Kind::Allowed:
+    request.bearer.clear();
+    request.client = "sub:" + verdict.subject;
+    request.clientName = verdict.subject;
+    return false;
+  case Kind::Forbidden:
+    request.bearer.clear();
+    request.reason = "scope";
+    request.clientName = verdict.subject;
+    request.challenge = oauth.scopeChallenge();
+    return refuse(request, kForbidden, errorBody("Forbidden: the token lacks a scope needed"));
+  case Kind::Unauthorized:
+    request.bearer.clear();
+    request.reason = verdict.reason;
+    request.challenge = oauth.challenge(true);
+    return refuse(request, kUnauthorized, errorBody("Unauthorized"));
+  case Kind::Unavailable:
+    request.bearer.clear();
+    request.retryAfter = std::max(verdict.retryAfter, 1u);
+    return refuse(request, kServiceUnavailable,
+                  errorBody("The authorization server cannot be reached to judge the token; "
+                            "retry after " +
+                            std::to_string(request.retryAfter) + " s"));
+  }
+  return false;
+}
+
+/// A 401 for a request without an accepted bearer: under OAuth, with the challenge that names
+/// the protected-resource metadata.
+bool unauthorized(MCPRequest &request, const Gate &gate) {
+  if (gate.oauth) request.challenge = gate.oauth->challenge(!request.reason.empty() &&
+                                                            request.reason != "no-token");
+  return refuse(request, kUnauthorized, errorBody("Unauthorized"));
 }
 
 /// The members of a message's params that carry its trace context.
@@ -413,6 +461,11 @@ std::string shown(std::string_view value) {
 
 } // namespace
 
+bool judgeHeldToken(MCPRequest &request, OAuthGate &oauth) {
+  if (applyOAuth(request, oauth)) return true;
+  return request.bearer.empty();
+}
+
 std::optional<std::string_view> acceptedRequestId(Headers headers) {
   const std::optional<std::string_view> id = firstHeader(headers, "X-Request-Id");
   if (!id || id->empty() || id->size() > 64 || !isVisibleToken(*id)) return std::nullopt;
@@ -491,10 +544,24 @@ bool refusedByHead(MCPRequest &request, Headers headers, const Gate &gate) {
   if (request.path == "/metrics") {
     if (request.method != "GET" && request.method != "HEAD")
       return refuse(request, kMethodNotAllowed, "");
-    if (!authorized(request, header("Authorization"), gate))
-      return refuse(request, kUnauthorized, errorBody("Unauthorized"));
+    if (!authorized(request, header("Authorization"), gate)) return unauthorized(request, gate);
+    // A scrape waits on nothing: a token the gate cannot judge yet is refused for now.
+    if (gate.oauth && !request.bearer.empty() && !applyOAuth(request, *gate.oauth) &&
+        !request.bearer.empty()) {
+      request.retryAfter = 1;
+      return refuse(request, kServiceUnavailable, errorBody("retry after 1 s"));
+    }
+    if (request.status != 0) return true;
     request.metrics = true;
     return refuse(request, kOK, "");
+  }
+  if (gate.oauth && gate.oauth->isMetadataPath(request.path)) {
+    if (request.method != "GET" && request.method != "HEAD")
+      return refuse(request, kMethodNotAllowed, "");
+    // Any page may read it: hosts in the browser find where to sign in here.
+    request.publicDocument = true;
+    request.cacheControl = "public, max-age=3600";
+    return refuse(request, kOK, gate.oauth->metadata());
   }
   if (request.path != "/mcp")
     return refuse(request, kNotFound, errorBody("Not Found: the MCP endpoint is /mcp"));
@@ -526,8 +593,8 @@ bool refusedByHead(MCPRequest &request, Headers headers, const Gate &gate) {
     return refuseFraming(request, "Host given more than once");
   if (!agrees(headers, "Origin", origins) || origins > 1)
     return refuseFraming(request, "Origin given more than once");
-  if (!authorized(request, header("Authorization"), gate))
-    return refuse(request, kUnauthorized, errorBody("Unauthorized"));
+  if (!authorized(request, header("Authorization"), gate)) return unauthorized(request, gate);
+  if (gate.oauth && !request.bearer.empty() && applyOAuth(request, *gate.oauth)) return true;
   const config::ListenAddress &listen = *gate.remote.listen;
   if (origin) {
     const std::size_t scheme = origin->find("://");

@@ -6,6 +6,7 @@
 
 #include "config/settings.h"
 #include "core/dispatch.h"
+#include "front/http/oauth.h"
 #include "front/http/tokens.h"
 
 #include <cstddef>
@@ -47,8 +48,9 @@ bool isTraceparent(std::string_view value);
 /// What the checks of a request need besides the request.
 struct Gate {
   const config::RemoteSettings &remote;
-  const TokenSet &tokens; ///< read when remote.auth is Tokens
-  bool draining = false;  ///< the drain began: /healthz answers 503
+  const TokenSet &tokens;        ///< read when remote.auth is Tokens
+  bool draining = false;         ///< the drain began: /healthz answers 503
+  OAuthGate *oauth = nullptr;    ///< judges tokens when remote.auth is OAuth
 };
 
 /// One request as far as MCP is concerned.
@@ -60,6 +62,12 @@ struct MCPRequest {
   std::string requestId;              ///< its X-Request-Id, taken or made by the front
   std::string traceparent;            ///< its W3C traceparent header, when well formed
   std::string reason;                 ///< why a 401 or 403 refused it, for the access line
+  std::string challenge;              ///< the WWW-Authenticate of its 401 or 403, if not ours
+  /// An access token whose judgement waits on the issuer (keys or an introspection on their
+  /// way): the request is held once read, and judged again. Never logged.
+  std::string bearer;
+  std::string cacheControl; ///< its answer's Cache-Control, when it has one
+  bool publicDocument = false; ///< an answer any page may read (Access-Control-Allow-Origin: *)
   std::string serviceKey;             ///< the client's own key (service-key mode); never logged
   std::optional<std::string> version; ///< its MCP-Protocol-Version header
   std::optional<std::string> mcpMethod, mcpName; ///< its Mcp-Method and Mcp-Name headers, trimmed
@@ -83,6 +91,11 @@ struct MCPRequest {
   std::string corsOrigin;       ///< its Origin, when LUMAQUIST_HTTP_ORIGINS lists it
   bool preflight = false;       ///< a browser's CORS preflight (OPTIONS) from a listed origin
 };
+
+/// Judges the access token of a request held for it (`request.bearer`) again, once the gate
+/// learnt more: true when it is decided (refused, with status and reply set, or let in, with
+/// `bearer` cleared); false while it still waits.
+bool judgeHeldToken(MCPRequest &request, OAuthGate &oauth);
 
 /// What the headers alone decide: `request.status` and `request.reply` are a refusal, and true
 /// is returned; or false, and the body is to be read. Nothing reaches a tool before the check
