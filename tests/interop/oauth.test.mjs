@@ -33,8 +33,14 @@ let mcpURL;
 let resource;
 let serverLog = "";
 
-/// The provider's keys as it publishes them at a moment of the test.
+/// The provider's keys as it publishes them at a moment of the test, and when they were fetched.
 const published = { keys: [] };
+const jwksFetches = [];
+
+function publicPart(jwk) {
+  const { d, p, q, dp, dq, qi, ...rest } = jwk;
+  return rest;
+}
 
 async function newKey(kid, alg = "ES256") {
   const { privateKey } = await jose.generateKeyPair(alg, { extractable: true });
@@ -44,11 +50,19 @@ async function newKey(kid, alg = "ES256") {
 async function startProvider(port) {
   issuer = `http://127.0.0.1:${port}`;
   signingKey = await newKey("provider-key-1");
+  published.keys = [signingKey];
   provider = new Provider(issuer, {
     clients: [
       {
         client_id: "lumaquist-introspector",
         client_secret: "introspector-secret-0123456789",
+        grant_types: ["client_credentials"],
+        redirect_uris: [],
+        response_types: [],
+      },
+      {
+        client_id: "opaque-client",
+        client_secret: "opaque-secret-0123456789",
         grant_types: ["client_credentials"],
         redirect_uris: [],
         response_types: [],
@@ -62,23 +76,30 @@ async function startProvider(port) {
     features: {
       devInteractions: { enabled: true },
       registration: { enabled: true },
-      introspection: { enabled: true },
+      introspection: { enabled: true, allowedPolicy: () => true },
       clientCredentials: { enabled: true },
       resourceIndicators: {
         enabled: true,
         defaultResource: () => resource,
         useGrantedResource: () => true,
-        getResourceServerInfo: (ctx, indicator) => ({
+        getResourceServerInfo: (ctx, indicator, client) => ({
           scope,
           audience: indicator,
           accessTokenTTL: 600,
-          accessTokenFormat: indicator.endsWith("/opaque") ? "opaque" : "jwt",
+          accessTokenFormat: client.clientId === "opaque-client" ? "opaque" : "jwt",
           jwt: { sign: { alg: "ES256" } },
         }),
       },
     },
   });
-  provider.proxy = false;
+  // The key set the provider publishes is the test's to change, so that keys can rotate; the
+  // provider itself keeps signing with its first key.
+  provider.use(async (ctx, next) => {
+    if (ctx.path !== "/jwks") return next();
+    jwksFetches.push(Date.now());
+    ctx.set("Content-Type", "application/json");
+    ctx.body = JSON.stringify({ keys: published.keys.map(publicPart) });
+  });
   await new Promise((resolve) => {
     providerServer = provider.listen(port, "127.0.0.1", resolve);
   });
@@ -256,5 +277,210 @@ test("the official client signs in at the provider and calls every tool", async 
   }
   await client.close();
   assert.doesNotMatch(serverLog, new RegExp(host.saved.tokens.access_token.slice(-20)), "a token in the log");
-  assert.match(serverLog, / client=ana /);
+  await logged(/ client=ana /);
+});
+
+/// A token signed with `jwk` (a private JWK) carrying `claims` over the valid ones, with
+/// `header` over the usual one.
+async function token(jwk, claims = {}, header = {}) {
+  const now = Math.floor(Date.now() / 1000);
+  const key = await jose.importJWK(jwk, jwk.alg);
+  return new jose.SignJWT({ iss: issuer, aud: resource, sub: "table", scope, iat: now, exp: now + 300, ...claims })
+    .setProtectedHeader({ alg: jwk.alg, kid: jwk.kid, typ: "at+jwt", ...header })
+    .sign(key);
+}
+
+const b64 = (value) => Buffer.from(typeof value === "string" ? value : JSON.stringify(value)).toString("base64url");
+
+/// tools/list with `bearer`: the status, the challenge and the body.
+async function listWith(bearer) {
+  const res = await fetch(mcpURL, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", Authorization: `Bearer ${bearer}` },
+    body: JSON.stringify({ jsonrpc: "2.0", id: 1, method: "tools/list" }),
+  });
+  return { status: res.status, challenge: res.headers.get("www-authenticate"), body: await res.text() };
+}
+
+/// Waits (at most 2 s) for the log to show `pattern`.
+async function logged(pattern) {
+  for (let i = 0; i < 20 && !pattern.test(serverLog); ++i) await new Promise((r) => setTimeout(r, 100));
+  assert.match(serverLog, pattern);
+}
+
+/// The reason the access line gave for the request refused last with `status`.
+async function lastReason(status) {
+  await new Promise((resolve) => setTimeout(resolve, 300)); // the log is flushed within 100 ms
+  const lines = serverLog.split("\n").filter((l) => l.includes(` status=${status} `));
+  return lines.at(-1)?.match(/ reason=(\S+)/)?.[1];
+}
+
+test("the metadata and the challenges send a client to sign in", async () => {
+  const origin = new URL(mcpURL).origin;
+  for (const path of ["/.well-known/oauth-protected-resource/mcp", "/.well-known/oauth-protected-resource"]) {
+    const res = await fetch(origin + path);
+    assert.equal(res.status, 200);
+    assert.match(res.headers.get("cache-control"), /max-age=/);
+    assert.deepEqual(await res.json(), {
+      resource,
+      authorization_servers: [issuer],
+      scopes_supported: [scope],
+      bearer_methods_supported: ["header"],
+    });
+  }
+  const none = await fetch(mcpURL, { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" });
+  assert.equal(none.status, 401);
+  assert.equal(
+    none.headers.get("www-authenticate"),
+    `Bearer resource_metadata="${origin}/.well-known/oauth-protected-resource/mcp", scope="${scope}"`,
+  );
+});
+
+test("tokens that must not pass are refused, each for its reason", async () => {
+  const now = Math.floor(Date.now() / 1000);
+  const forger = await newKey(signingKey.kid); // the provider's key id, another key
+  const stranger = await newKey("forged-key");
+  const publicPEM = JSON.stringify(publicPart(signingKey));
+  const hs256 = await new jose.SignJWT({ iss: issuer, aud: resource, sub: "x", scope, exp: now + 300 })
+    .setProtectedHeader({ alg: "HS256", kid: signingKey.kid })
+    .sign(new TextEncoder().encode(publicPEM));
+  const cases = [
+    ["a valid token", await token(signingKey), 200, undefined],
+    ["a token expired within the leeway", await token(signingKey, { exp: now - 30 }), 200, undefined],
+    ["an expired token", await token(signingKey, { exp: now - 120 }), 401, "expired"],
+    ["a token not yet valid", await token(signingKey, { nbf: now + 300 }), 401, "expired"],
+    ["a token for another resource", await token(signingKey, { aud: "https://other.example/mcp" }), 401, "audience"],
+    ["a token of another issuer", await token(signingKey, { iss: "https://issuer.example" }), 401, "issuer"],
+    ["alg none", `${b64({ alg: "none", kid: signingKey.kid })}.${b64({ iss: issuer, aud: resource, exp: now + 300, scope })}.`, 401, "signature"],
+    ["HS256 keyed with the public key", hs256, 401, "signature"],
+    ["a forged signature under the provider's key id", await token(forger), 401, "signature"],
+    ["not a JWT at all", "not@base64.e30.e30", 401, "malformed"],
+    ["a token without the scope", await token(signingKey, { scope: "other" }), 403, "scope"],
+  ];
+  for (const [name, bearer, status, reason] of cases) {
+    const res = await listWith(bearer);
+    assert.equal(res.status, status, `${name}: ${res.body}`);
+    if (status === 401) assert.match(res.challenge, /^Bearer error="invalid_token", resource_metadata="/, name);
+    if (status === 403)
+      assert.match(res.challenge, new RegExp(`^Bearer error="insufficient_scope", scope="${scope}"`), name);
+    if (reason) assert.equal(await lastReason(status), reason, name);
+  }
+  // A flood of tokens under unknown key ids fetches the keys at most once.
+  const before = jwksFetches.length;
+  for (let i = 0; i < 20; ++i) {
+    const res = await listWith(await token({ ...stranger, kid: `forged-${i}` }));
+    assert.equal(res.status, 401);
+  }
+  assert.equal(await lastReason(401), "unknown-key");
+  assert.ok(jwksFetches.length - before <= 1, `${jwksFetches.length - before} fetches of the keys`);
+});
+
+test("opaque tokens are asked about at the provider's introspection endpoint", async () => {
+  const mint = async (withScope) => {
+    const res = await fetch(`${issuer}/token`, {
+      method: "POST",
+      headers: {
+        "Content-Type": "application/x-www-form-urlencoded",
+        Authorization: `Basic ${Buffer.from("opaque-client:opaque-secret-0123456789").toString("base64")}`,
+      },
+      body: new URLSearchParams({ grant_type: "client_credentials", resource, ...(withScope ? { scope } : {}) }),
+    });
+    const answer = await res.json();
+    assert.equal(res.status, 200, JSON.stringify(answer));
+    assert.equal(answer.access_token.split(".").length, 1, "an opaque token");
+    return answer.access_token;
+  };
+  const good = await mint(true);
+  assert.equal((await listWith(good)).status, 200);
+  assert.equal((await listWith(good)).status, 200, "remembered");
+  await logged(/ client=opaque-client /);
+  assert.equal((await listWith(await mint(false))).status, 403);
+  assert.equal((await listWith("an-opaque-token-nobody-issued")).status, 401);
+  assert.equal(await lastReason(401), "inactive");
+});
+
+test("with the issuer down at start the server serves, says 503, and recovers once it is up", async () => {
+  const issuerPort = await freePort();
+  const downIssuer = `http://127.0.0.1:${issuerPort}`;
+  const port = await freePort();
+  const url = `http://127.0.0.1:${port}/mcp`;
+  const child = spawn(server, [], {
+    env: {
+      LUMAQUIST_API_KEY: key,
+      LUMAQUIST_API_URL: baseURL,
+      LUMAQUIST_HTTP_LISTEN: `127.0.0.1:${port}`,
+      LUMAQUIST_HTTP_AUTH: "oauth",
+      LUMAQUIST_OAUTH_ISSUER: downIssuer,
+      LUMAQUIST_OAUTH_RESOURCE: url,
+    },
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  children.push(child);
+  let log = "";
+  const lines = createInterface({ input: child.stderr });
+  await new Promise((resolve) => lines.once("line", resolve));
+  lines.on("line", (line) => (log += line + "\n"));
+  const list = (bearer) =>
+    fetch(url, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", Authorization: `Bearer ${bearer}` },
+      body: JSON.stringify({ jsonrpc: "2.0", id: 1, method: "tools/list" }),
+    });
+  const key1 = await newKey("late-key");
+  const now = Math.floor(Date.now() / 1000);
+  const late = await new jose.SignJWT({ iss: downIssuer, aud: url, sub: "late", exp: now + 300 })
+    .setProtectedHeader({ alg: key1.alg, kid: key1.kid })
+    .sign(await jose.importJWK(key1, key1.alg));
+  let res = await list(late);
+  for (let i = 0; i < 50 && res.status !== 503; ++i) {
+    await new Promise((r) => setTimeout(r, 100));
+    res = await list(late);
+  }
+  assert.equal(res.status, 503);
+  assert.ok(Number(res.headers.get("retry-after")) >= 1);
+  assert.equal((await fetch(`http://127.0.0.1:${port}/healthz`)).status, 200);
+  const note = /oauth: no usable authorization server metadata at .*; trying again in \d+ s/;
+  for (let i = 0; i < 20 && !note.test(log); ++i) await new Promise((r) => setTimeout(r, 100));
+  assert.match(log, note);
+  // The issuer comes up: a plain server with its metadata and keys.
+  const { createServer } = await import("node:http");
+  const lateIssuer = createServer((req, res2) => {
+    res2.setHeader("Content-Type", "application/json");
+    if (req.url.startsWith("/.well-known/"))
+      return res2.end(JSON.stringify({ issuer: downIssuer, jwks_uri: `${downIssuer}/keys` }));
+    if (req.url === "/keys") return res2.end(JSON.stringify({ keys: [publicPart(key1)] }));
+    res2.statusCode = 404;
+    res2.end("{}");
+  });
+  await new Promise((resolve) => lateIssuer.listen(issuerPort, "127.0.0.1", resolve));
+  try {
+    for (let i = 0; i < 150 && res.status !== 200; ++i) {
+      await new Promise((r) => setTimeout(r, 200));
+      res = await list(late);
+    }
+    assert.equal(res.status, 200);
+  } finally {
+    lateIssuer.close();
+    child.kill("SIGTERM");
+  }
+});
+
+test("the provider's keys rotate: the new key is taken after one refresh, the old refused once gone", async () => {
+  const waitForRefresh = async () => {
+    const since = Date.now() - jwksFetches.at(-1);
+    if (since < 31000) await new Promise((resolve) => setTimeout(resolve, 31000 - since));
+  };
+  const rotated = await newKey("provider-key-2", "EdDSA");
+  published.keys = [signingKey, rotated];
+  await waitForRefresh();
+  let before = jwksFetches.length;
+  assert.equal((await listWith(await token(rotated, { sub: "rotated" }))).status, 200);
+  assert.equal(jwksFetches.length - before, 1, "one refresh");
+  published.keys = [rotated];
+  await waitForRefresh();
+  // A key id nobody knows makes the server look again, and learn the old key is gone.
+  assert.equal((await listWith(await token(await newKey("unknown-key")))).status, 401);
+  assert.equal((await listWith(await token(signingKey, { sub: "old" }))).status, 401);
+  assert.equal(await lastReason(401), "unknown-key");
+  assert.equal((await listWith(await token(rotated, { sub: "new" }))).status, 200);
 });
