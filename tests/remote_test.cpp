@@ -623,7 +623,31 @@ TEST(Remote, RefusesToStartWhenItCannotServeSafely) {
         "LUMAQUIST_HTTP_TOKENS_FILE=" + tokensFile("# none\n")},
        "Error: LUMAQUIST_HTTP_TOKENS_FILE: "},
       {{"LUMAQUIST_HTTP_LISTEN=127.0.0.1:0", "LUMAQUIST_HTTP_AUTH=yes"},
-       "Error: LUMAQUIST_HTTP_AUTH must be service-key"},
+       "Error: LUMAQUIST_HTTP_AUTH must be service-key or oauth"},
+      {{"LUMAQUIST_HTTP_LISTEN=0.0.0.0:0", "LUMAQUIST_HTTP_AUTH=oauth",
+        "LUMAQUIST_OAUTH_ISSUER=https://issuer.example"},
+       "Error: LUMAQUIST_HTTP_AUTH=oauth needs LUMAQUIST_OAUTH_ISSUER and "
+       "LUMAQUIST_OAUTH_RESOURCE"},
+      {{"LUMAQUIST_HTTP_LISTEN=0.0.0.0:0", "LUMAQUIST_HTTP_AUTH=oauth",
+        "LUMAQUIST_OAUTH_ISSUER=http://issuer.example",
+        "LUMAQUIST_OAUTH_RESOURCE=https://mcp.example/mcp"},
+       "Error: LUMAQUIST_OAUTH_ISSUER must be an https URL (http only to a loopback address)"},
+      {{"LUMAQUIST_HTTP_LISTEN=0.0.0.0:0", "LUMAQUIST_HTTP_AUTH=oauth",
+        "LUMAQUIST_OAUTH_ISSUER=https://issuer.example", "LUMAQUIST_OAUTH_RESOURCE=/mcp"},
+       "Error: LUMAQUIST_OAUTH_RESOURCE must be this endpoint's public https URL"},
+      {{"LUMAQUIST_HTTP_LISTEN=0.0.0.0:0", "LUMAQUIST_HTTP_AUTH=oauth",
+        "LUMAQUIST_OAUTH_ISSUER=https://issuer.example",
+        "LUMAQUIST_OAUTH_RESOURCE=https://mcp.example/mcp", "LUMAQUIST_OAUTH_INTROSPECTION=1"},
+       "Error: LUMAQUIST_OAUTH_INTROSPECTION=1 needs LUMAQUIST_OAUTH_CLIENT_ID and "
+       "LUMAQUIST_OAUTH_CLIENT_SECRET_FILE"},
+      {{"LUMAQUIST_HTTP_LISTEN=0.0.0.0:0", "LUMAQUIST_HTTP_AUTH=oauth",
+        "LUMAQUIST_HTTP_TOKENS_FILE=" + tokensFile(kToken + "\n")},
+       "Error: LUMAQUIST_HTTP_TOKENS_FILE and LUMAQUIST_HTTP_AUTH=oauth exclude each other"},
+      {{"LUMAQUIST_HTTP_LISTEN=127.0.0.1:0", "LUMAQUIST_OAUTH_SCOPES=a,b\"c"},
+       "Error: LUMAQUIST_OAUTH_SCOPES must list scopes"},
+      {{"LUMAQUIST_HTTP_LISTEN=127.0.0.1:0",
+        "LUMAQUIST_OAUTH_CLIENT_SECRET_FILE=/nonexistent/secret"},
+       "Error: LUMAQUIST_OAUTH_CLIENT_SECRET_FILE names a file that cannot be read"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.settings.front());

@@ -332,11 +332,14 @@ Error readResource(std::string_view variable, std::string_view value, Settings &
 
 Error readScopes(std::string_view variable, std::string_view value, Settings &s) {
   bool ok = true;
-  forEachListEntry(value, [&](std::string_view scope) {
+  // Scopes are written space-separated in OAuth itself: blanks separate them here too.
+  std::string list(value);
+  std::replace_if(
+      list.begin(), list.end(), [](char c) { return c == ' ' || c == '\t'; }, ',');
+  forEachListEntry(list, [&](std::string_view scope) {
     // Scope tokens are visible ASCII without '"' or '\\' (RFC 6749 section 3.3).
-    ok = ok && std::all_of(scope.begin(), scope.end(), [](char c) {
-           return c > 0x20 && c < 0x7F && c != '"' && c != '\\';
-         });
+    ok = ok && std::all_of(scope.begin(), scope.end(),
+                           [](char c) { return c > 0x20 && c < 0x7F && c != '"' && c != '\\'; });
     if (scope == "offline_access") return true; // a client's business, never the resource's
     s.remote.oauth.scopes.emplace_back(scope);
     return true;
@@ -470,7 +473,7 @@ constexpr SettingRow kSettingRows[] = {
     {"LUMAQUIST_HTTP_AUTH", "", "`service-key`, `oauth`", true, readHTTPAuth},
     {"LUMAQUIST_OAUTH_ISSUER", "", "an https URL", true, readIssuer},
     {"LUMAQUIST_OAUTH_RESOURCE", "", "an https URL", true, readResource},
-    {"LUMAQUIST_OAUTH_SCOPES", "", "scopes, comma-separated", true, readScopes},
+    {"LUMAQUIST_OAUTH_SCOPES", "", "scopes, comma- or space-separated", true, readScopes},
     {"LUMAQUIST_OAUTH_INTROSPECTION", "", "`0`, `1`", true, readIntrospection},
     {"LUMAQUIST_OAUTH_CLIENT_ID", "", "any text", true, readClientId},
     {"LUMAQUIST_OAUTH_CLIENT_SECRET_FILE", "", "a readable file", true, readClientSecretFile},

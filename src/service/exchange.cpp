@@ -200,7 +200,7 @@ struct Exchange::Transfer {
   bool inBlock = false;
   long blockStatus = 0;
   bool blockHasLocation = false;
-  std::string blockCodings; ///< its Content-Encoding lines, joined with commas
+  std::string blockCodings;      ///< its Content-Encoding lines, joined with commas
   std::string blockCacheControl; ///< its Cache-Control lines, joined with commas
   bool blockGzip = false;
   std::size_t blockLength = 0;

@@ -863,8 +863,8 @@ private:
   core::CallRunner calls_;
   /// The connections of requests held for their calls, watched for the client's hang-up.
   int hangUps_ = epoll_create1(EPOLL_CLOEXEC);
-  std::deque<RequestState *> held_; ///< held requests not yet watched, oldest first
-  std::unique_ptr<OAuthGate> oauth_; ///< when remote.auth is OAuth
+  std::deque<RequestState *> held_;      ///< held requests not yet watched, oldest first
+  std::unique_ptr<OAuthGate> oauth_;     ///< when remote.auth is OAuth
   std::vector<RequestState *> authHeld_; ///< requests held until the gate judges their token
   std::uint64_t judgedAt_ = 0;           ///< the gate's generation they were last judged at
   std::vector<pollfd> watched_;

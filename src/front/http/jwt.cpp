@@ -165,7 +165,8 @@ std::optional<std::string> derOfRawECDSA(const std::string &raw) {
     r = s = nullptr; // the signature owns them now
     unsigned char *out = nullptr;
     const int length = i2d_ECDSA_SIG(sig, &out);
-    if (length > 0) der = std::string(reinterpret_cast<char *>(out), static_cast<std::size_t>(length));
+    if (length > 0)
+      der = std::string(reinterpret_cast<char *>(out), static_cast<std::size_t>(length));
     OPENSSL_free(out);
   }
   BN_free(r);
@@ -193,10 +194,10 @@ bool verifySignature(Algorithm algorithm, EVP_PKEY *key, std::string_view signed
     ok = EVP_PKEY_CTX_set_rsa_padding(keyContext, RSA_PKCS1_PSS_PADDING) == 1 &&
          EVP_PKEY_CTX_set_rsa_pss_saltlen(keyContext, RSA_PSS_SALTLEN_DIGEST) == 1 &&
          EVP_PKEY_CTX_set_rsa_mgf1_md(keyContext, EVP_sha256()) == 1;
-  ok = ok && EVP_DigestVerify(context, reinterpret_cast<const unsigned char *>(sig.data()),
-                              sig.size(),
-                              reinterpret_cast<const unsigned char *>(signedPart.data()),
-                              signedPart.size()) == 1;
+  ok =
+      ok && EVP_DigestVerify(context, reinterpret_cast<const unsigned char *>(sig.data()),
+                             sig.size(), reinterpret_cast<const unsigned char *>(signedPart.data()),
+                             signedPart.size()) == 1;
   EVP_MD_CTX_free(context);
   return ok;
 }
@@ -373,8 +374,8 @@ std::string keyIdOf(std::string_view token) {
   return kid ? *kid : "";
 }
 
-TokenVerdict TokenCheck::verify(std::string_view token, const KeySet &keys,
-                                const TokenRules &rules, std::int64_t now) {
+TokenVerdict TokenCheck::verify(std::string_view token, const KeySet &keys, const TokenRules &rules,
+                                std::int64_t now) {
   std::optional<Parts> parts = split(token);
   if (!parts) return {Refusal::Malformed, {}};
   const std::string *alg = stringMember(parts->header, "alg");
@@ -398,8 +399,8 @@ TokenVerdict TokenCheck::verify(std::string_view token, const KeySet &keys,
   for (const std::unique_ptr<KeySet::Key> &key : keys.keys_) {
     if (kid && key->kid != *kid) continue;
     known = true;
-    if (fits(*key) && verifySignature(*algorithm, key->key.get(), parts->signedPart,
-                                      parts->signature)) {
+    if (fits(*key) &&
+        verifySignature(*algorithm, key->key.get(), parts->signedPart, parts->signature)) {
       verified = true;
       break;
     }

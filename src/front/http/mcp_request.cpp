@@ -223,8 +223,9 @@ bool applyOAuth(MCPRequest &request, OAuthGate &oauth) {
 /// A 401 for a request without an accepted bearer: under OAuth, with the challenge that names
 /// the protected-resource metadata.
 bool unauthorized(MCPRequest &request, const Gate &gate) {
-  if (gate.oauth) request.challenge = gate.oauth->challenge(!request.reason.empty() &&
-                                                            request.reason != "no-token");
+  if (gate.oauth)
+    request.challenge =
+        gate.oauth->challenge(!request.reason.empty() && request.reason != "no-token");
   return refuse(request, kUnauthorized, errorBody("Unauthorized"));
 }
 

@@ -48,28 +48,28 @@ bool isTraceparent(std::string_view value);
 /// What the checks of a request need besides the request.
 struct Gate {
   const config::RemoteSettings &remote;
-  const TokenSet &tokens;        ///< read when remote.auth is Tokens
-  bool draining = false;         ///< the drain began: /healthz answers 503
-  OAuthGate *oauth = nullptr;    ///< judges tokens when remote.auth is OAuth
+  const TokenSet &tokens;     ///< read when remote.auth is Tokens
+  bool draining = false;      ///< the drain began: /healthz answers 503
+  OAuthGate *oauth = nullptr; ///< judges tokens when remote.auth is OAuth
 };
 
 /// One request as far as MCP is concerned.
 struct MCPRequest {
   std::string method, path;
-  std::string peer;                   ///< the address it came from
-  std::string client;                 ///< who calls, for fair shares and quotas; set by the head
-  std::string clientName = "-";       ///< who calls, for the logs: a token's name, a key's digest
-  std::string requestId;              ///< its X-Request-Id, taken or made by the front
-  std::string traceparent;            ///< its W3C traceparent header, when well formed
-  std::string reason;                 ///< why a 401 or 403 refused it, for the access line
-  std::string challenge;              ///< the WWW-Authenticate of its 401 or 403, if not ours
+  std::string peer;             ///< the address it came from
+  std::string client;           ///< who calls, for fair shares and quotas; set by the head
+  std::string clientName = "-"; ///< who calls, for the logs: a token's name, a key's digest
+  std::string requestId;        ///< its X-Request-Id, taken or made by the front
+  std::string traceparent;      ///< its W3C traceparent header, when well formed
+  std::string reason;           ///< why a 401 or 403 refused it, for the access line
+  std::string challenge;        ///< the WWW-Authenticate of its 401 or 403, if not ours
   /// An access token whose judgement waits on the issuer (keys or an introspection on their
   /// way): the request is held once read, and judged again. Never logged.
   std::string bearer;
-  std::string cacheControl; ///< its answer's Cache-Control, when it has one
+  std::string cacheControl;    ///< its answer's Cache-Control, when it has one
   bool publicDocument = false; ///< an answer any page may read (Access-Control-Allow-Origin: *)
-  std::string serviceKey;             ///< the client's own key (service-key mode); never logged
-  std::optional<std::string> version; ///< its MCP-Protocol-Version header
+  std::string serviceKey;      ///< the client's own key (service-key mode); never logged
+  std::optional<std::string> version;            ///< its MCP-Protocol-Version header
   std::optional<std::string> mcpMethod, mcpName; ///< its Mcp-Method and Mcp-Name headers, trimmed
   std::string_view era = "-";     ///< the rules its first message came under, for the log
   std::size_t declaredLength = 0; ///< its Content-Length, if it had one

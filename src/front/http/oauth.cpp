@@ -21,8 +21,7 @@ constexpr std::chrono::seconds kIssuerTimeout{10};
 /// server hammer the issuer.
 constexpr std::chrono::seconds kRefreshInterval{30};
 /// How long keys are kept without a Cache-Control max-age, and the bounds of one.
-constexpr std::int64_t kDefaultKeysSeconds = 3600, kLeastKeysSeconds = 60,
-                       kMostKeysSeconds = 86400;
+constexpr std::int64_t kDefaultKeysSeconds = 3600, kLeastKeysSeconds = 60, kMostKeysSeconds = 86400;
 /// The longest wait between attempts to reach an issuer that failed.
 constexpr std::chrono::seconds kMostBackoff{60};
 /// Tokens remembered by their digest, at most.
@@ -167,8 +166,8 @@ void OAuthGate::start() {
 
 bool OAuthGate::isMetadataPath(std::string_view path) const {
   constexpr std::string_view kBase = "/.well-known/oauth-protected-resource";
-  return path == kBase || (path.substr(0, kBase.size()) == kBase &&
-                           path.substr(kBase.size()) == resourcePath_);
+  return path == kBase ||
+         (path.substr(0, kBase.size()) == kBase && path.substr(kBase.size()) == resourcePath_);
 }
 
 std::string OAuthGate::challenge(bool tokenSent) const {
@@ -242,9 +241,9 @@ void OAuthGate::fetched(Fetch &done, service::HTTPResult result) {
   const bool answered = result && result->status == 200;
   const std::string_view body =
       answered ? std::string_view(result->body.data(), result->body.size()) : std::string_view();
-  const std::string why = !result           ? result.error().message()
-                          : answered        ? std::string()
-                                            : "HTTP " + std::to_string(result->status);
+  const std::string why = !result    ? result.error().message()
+                          : answered ? std::string()
+                                     : "HTTP " + std::to_string(result->status);
   switch (done.kind) {
   case Fetch::Kind::Metadata: {
     Expected<json::Value> doc = answered ? json::parse(body) : Expected<json::Value>(Error(why));
