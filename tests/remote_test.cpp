@@ -1262,7 +1262,8 @@ TEST(Remote, LetsBrowsersOnListedOriginsRead) {
   EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "https://app.example");
   EXPECT_EQ(res->get_header_value("Access-Control-Allow-Methods"), "POST");
   EXPECT_EQ(res->get_header_value("Access-Control-Allow-Headers"),
-            "authorization, content-type, accept, mcp-protocol-version, x-request-id");
+            "authorization, content-type, accept, mcp-protocol-version, mcp-method, mcp-name, "
+            "x-request-id");
   EXPECT_EQ(res->get_header_value("Access-Control-Max-Age"), "600");
   res = client.Post("/mcp", withToken(token, {{"Origin", "https://app.example"}}), pingText(1),
                     "application/json");
@@ -1270,7 +1271,8 @@ TEST(Remote, LetsBrowsersOnListedOriginsRead) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "https://app.example");
   EXPECT_EQ(res->get_header_value("Vary"), "Origin");
-  EXPECT_EQ(res->get_header_value("Access-Control-Expose-Headers"), "X-Request-Id");
+  EXPECT_EQ(res->get_header_value("Access-Control-Expose-Headers"),
+            "X-Request-Id, WWW-Authenticate");
   preflight.headers = {{"Origin", "https://evil.example"},
                        {"Access-Control-Request-Method", "POST"}};
   res = client.send(preflight);
