@@ -56,7 +56,7 @@ namespace {
 
 // The members of each result record without its braces, so that a stateless result can add
 // its envelope inside the same object.
-void writeMembers(json::Writer &out, const discoverResult &result) {
+void writeMembers(json::Writer &out, const DiscoverResult &result) {
   out.key("supportedVersions");
   out.beginArray();
   for (const std::string &version : result.SupportedVersions)
@@ -78,7 +78,7 @@ void writeMembers(json::Writer &out, const initializeResult &result) {
 }
 using tools::writeMembers;
 
-void writeEnvelope(json::Writer &out, const resultEnvelope &envelope) {
+void writeEnvelope(json::Writer &out, const ResultEnvelope &envelope) {
   out.key("resultType");
   out.string(envelope.ResultType);
   if (envelope.Cache) {
@@ -102,14 +102,14 @@ void toJSON(json::Writer &out, const initializeResult &result) {
   out.endObject();
 }
 
-void toJSON(json::Writer &out, const discoverResult &result) {
+void toJSON(json::Writer &out, const DiscoverResult &result) {
   out.beginObject();
   writeMembers(out, result);
   out.endObject();
 }
 
 void writeResult(json::Writer &out, const rpcResult &result,
-                 const std::optional<resultEnvelope> &envelope) {
+                 const std::optional<ResultEnvelope> &envelope) {
   if (!envelope) {
     std::visit([&out](const auto &record) { toJSON(out, record); }, result);
     return;

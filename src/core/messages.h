@@ -83,34 +83,34 @@ void toJSON(json::Writer &out, const initializeResult &result);
 /// The result of "server/discover" (stateless revision): the revisions this server speaks and
 /// what it can do. Its identity and cache hints come with the envelope every stateless
 /// result carries.
-struct discoverResult {
+struct DiscoverResult {
   std::vector<std::string> SupportedVersions; ///< "supportedVersions"
   capabilities Capabilities;                  ///< "capabilities"
 };
-void toJSON(json::Writer &out, const discoverResult &result);
+void toJSON(json::Writer &out, const DiscoverResult &result);
 
 /// How long a client may keep a result, and whether it may share it among its users.
-struct cacheHints {
+struct CacheHints {
   std::int64_t TTLMs = 0; ///< "ttlMs"
   std::string CacheScope; ///< "cacheScope": "public" or "private"
 };
 
 /// What every result of the stateless revision carries besides the method's own members.
-struct resultEnvelope {
+struct ResultEnvelope {
   std::string ResultType = "complete"; ///< "resultType"
-  std::optional<cacheHints> Cache;     ///< "ttlMs" and "cacheScope", on results that may be kept
+  std::optional<CacheHints> Cache;     ///< "ttlMs" and "cacheScope", on results that may be kept
   serverInfo ServerInfo;               ///< "_meta": {"io.modelcontextprotocol/serverInfo": ...}
 };
 
 /// The result of any method this server answers. Every one is a record written straight into
 /// the response line; a tool's text is laid out only then.
 using rpcResult = std::variant<emptyResult, initializeResult, tools::toolsListResult,
-                               tools::toolCallResult, discoverResult>;
+                               tools::toolCallResult, DiscoverResult>;
 /// Writes whichever record `result` holds, with `envelope`'s members inside it when there is
 /// one. (Not an overload of toJSON: a variant converts from each record, which would make
 /// every record's toJSON call ambiguous in meaning.)
 void writeResult(json::Writer &out, const rpcResult &result,
-                 const std::optional<resultEnvelope> &envelope = std::nullopt);
+                 const std::optional<ResultEnvelope> &envelope = std::nullopt);
 
 /// One answer. Members are written in this order; absent ones are left out. A response has a
 /// result or an error, never both; with neither and no JSONRPC it is no answer at all.
@@ -120,7 +120,7 @@ struct rpcResponse {
   std::optional<rpcResult> Result; ///< "result"
   std::optional<rpcError> Error;   ///< "error"
   /// A stateless request's result: members written into "result" after the method's own.
-  std::optional<resultEnvelope> Envelope;
+  std::optional<ResultEnvelope> Envelope;
 };
 void toJSON(json::Writer &out, const rpcResponse &response);
 

@@ -15,10 +15,10 @@ constexpr std::string_view kCapabilitiesKey = "io.modelcontextprotocol/clientCap
 constexpr std::int64_t kCatalogueTTLMs = 3'600'000;
 
 /// The member of params that carries the request's metadata.
-struct paramsMeta {
+struct ParamsMeta {
   json::RawJSON Meta; ///< "_meta"
 };
-Error fromJSON(json::Reader &in, paramsMeta &out) {
+Error fromJSON(json::Reader &in, ParamsMeta &out) {
   return in.readRecord({{"_meta", json::into(out.Meta)}});
 }
 
@@ -43,7 +43,7 @@ RequestMeta readRequestMeta(const json::RawJSON &params) {
   // Most requests of the handshake revisions carry no _meta: they are told apart without
   // decoding anything.
   if (params.text.find("io.modelcontextprotocol/") == std::string::npos) return meta;
-  paramsMeta members;
+  ParamsMeta members;
   if (json::decode(params.text, members).failed() || members.Meta.text.empty()) return meta;
   // The names of _meta are matched exactly: they are namespaced keys, not record fields.
   Expected<json::Value> value = json::parse(members.Meta.text);
@@ -84,19 +84,19 @@ std::optional<rpcError> checkRequestMeta(const RequestMeta &meta) {
   return rpcError{kUnsupportedProtocolVersion, "Unsupported protocol version", {std::move(data)}};
 }
 
-discoverResult discover() {
-  discoverResult result;
+DiscoverResult discover() {
+  DiscoverResult result;
   result.SupportedVersions.assign(kSupportedVersions.begin(), kSupportedVersions.end());
   result.Capabilities.Tools = toolsCap{};
   return result;
 }
 
-resultEnvelope envelopeFor(std::string_view method) {
-  resultEnvelope envelope;
+ResultEnvelope envelopeFor(std::string_view method) {
+  ResultEnvelope envelope;
   envelope.ServerInfo = {std::string(kServerName), std::string(kServerVersion)};
   // The catalogue is the same for every caller, so any cache may share it.
   if (method == "tools/list" || method == "server/discover")
-    envelope.Cache = cacheHints{kCatalogueTTLMs, "public"};
+    envelope.Cache = CacheHints{kCatalogueTTLMs, "public"};
   return envelope;
 }
 

@@ -50,10 +50,10 @@ bool namesStatelessVersion(const RequestMeta &meta);
 std::optional<rpcError> checkRequestMeta(const RequestMeta &meta);
 
 /// The result of server/discover.
-discoverResult discover();
+DiscoverResult discover();
 
 /// The envelope of a stateless result of `method`: its type, cache hints for the results a
 /// client may keep (tools/list, server/discover), and who answered.
-resultEnvelope envelopeFor(std::string_view method);
+ResultEnvelope envelopeFor(std::string_view method);
 
 } // namespace lumaquist::core

@@ -16,7 +16,7 @@ namespace lumaquist::http {
 namespace {
 
 /// The largest token looked at: real access tokens are a few KiB.
-constexpr std::size_t kMaxTokenBytes = 16 * 1024;
+constexpr std::size_t kMaxTokenBytes = std::size_t{16} * 1024;
 /// The smallest RSA modulus taken.
 constexpr int kMinRSABits = 2048;
 
@@ -355,7 +355,7 @@ std::optional<Parts> split(std::string_view token) {
     return std::nullopt;
   const std::optional<std::string> header = base64url(token.substr(0, first));
   const std::optional<std::string> claims = base64url(token.substr(first + 1, second - first - 1));
-  const std::optional<std::string> signature = base64url(token.substr(second + 1));
+  std::optional<std::string> signature = base64url(token.substr(second + 1));
   if (!header || !claims || !signature) return std::nullopt;
   std::optional<Object> h = objectOf(*header), c = objectOf(*claims);
   if (!h || !c) return std::nullopt;

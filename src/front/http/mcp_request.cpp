@@ -305,10 +305,10 @@ std::optional<std::string> headerText(std::string_view value) {
 }
 
 /// Params of "tools/call" as far as its Mcp-Name header goes.
-struct namedParams {
+struct NamedParams {
   std::optional<json::Value> Name; ///< "name"
 };
-Error fromJSON(json::Reader &in, namedParams &out) {
+Error fromJSON(json::Reader &in, NamedParams &out) {
   return in.readRecord({{"name", json::into(out.Name)}});
 }
 
@@ -328,7 +328,7 @@ std::optional<core::rpcError> headerMismatch(const MCPRequest &request,
   if (!request.mcpMethod) return mismatch("Missing Mcp-Method header");
   if (*request.mcpMethod != decoded.Method)
     return mismatch("Mcp-Method header does not match the method of the body");
-  namedParams params;
+  NamedParams params;
   if (decoded.Method != "tools/call" || json::decode(decoded.Params.text, params).failed() ||
       !params.Name || params.Name->kind() != json::Value::Kind::String)
     return std::nullopt;
