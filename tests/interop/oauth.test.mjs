@@ -28,7 +28,7 @@ let issuer; // the provider's issuer URL
 let provider;
 let providerServer;
 let signingKey; // the provider's private key (JWK), which the table signs with too
-let rotatedKey; // the key it rotates to
+let rsaKeys; // RS256 and PS256 keys it publishes too
 let mcpURL;
 let resource;
 let serverLog = "";
@@ -50,7 +50,8 @@ async function newKey(kid, alg = "ES256") {
 async function startProvider(port) {
   issuer = `http://127.0.0.1:${port}`;
   signingKey = await newKey("provider-key-1");
-  published.keys = [signingKey];
+  rsaKeys = [await newKey("provider-rs256", "RS256"), await newKey("provider-ps256", "PS256")];
+  published.keys = [signingKey, ...rsaKeys];
   provider = new Provider(issuer, {
     clients: [
       {
@@ -346,6 +347,9 @@ test("tokens that must not pass are refused, each for its reason", async () => {
     .sign(new TextEncoder().encode(publicPEM));
   const cases = [
     ["a valid token", await token(signingKey), 200, undefined],
+    ["a valid RS256 token", await token(rsaKeys[0]), 200, undefined],
+    ["a valid PS256 token", await token(rsaKeys[1]), 200, undefined],
+    ["an RS256 token under the PS256 key", await token({ ...rsaKeys[1], alg: "RS256" }), 401, "signature"],
     ["a token expired within the leeway", await token(signingKey, { exp: now - 30 }), 200, undefined],
     ["an expired token", await token(signingKey, { exp: now - 120 }), 401, "expired"],
     ["a token not yet valid", await token(signingKey, { nbf: now + 300 }), 401, "expired"],
@@ -471,12 +475,12 @@ test("the provider's keys rotate: the new key is taken after one refresh, the ol
     if (since < 31000) await new Promise((resolve) => setTimeout(resolve, 31000 - since));
   };
   const rotated = await newKey("provider-key-2", "EdDSA");
-  published.keys = [signingKey, rotated];
+  published.keys = [signingKey, rotated, ...rsaKeys];
   await waitForRefresh();
   let before = jwksFetches.length;
   assert.equal((await listWith(await token(rotated, { sub: "rotated" }))).status, 200);
   assert.equal(jwksFetches.length - before, 1, "one refresh");
-  published.keys = [rotated];
+  published.keys = [rotated, ...rsaKeys];
   await waitForRefresh();
   // A key id nobody knows makes the server look again, and learn the old key is gone.
   assert.equal((await listWith(await token(await newKey("unknown-key")))).status, 401);
