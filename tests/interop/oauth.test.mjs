@@ -14,6 +14,7 @@ import { createInterface } from "node:readline";
 import * as jose from "jose";
 import Provider from "oidc-provider";
 import { freePort } from "./ports.mjs";
+import { listAndCallAll } from "./tools.mjs";
 import { Client, StreamableHTTPClientTransport, UnauthorizedError } from "@modelcontextprotocol/client";
 
 const server = process.env.LUMAQUIST_MCP;
@@ -239,22 +240,6 @@ class HostProvider {
   }
 }
 
-const calls = [
-  ["search_posts", { platform: "x", keyword: "banjir", limit: 5 }],
-  ["get_post", { id: 100042 }],
-  ["search_comments", { post_owner: "KompasTV", limit: 3 }],
-  ["list_profiles", { platform: "instagram" }],
-  ["get_profile", { platform: "x", name: "Metro_TV" }],
-  ["get_profile_stats", { platform: "youtube", name: "GadgetIn", days: 30 }],
-  ["get_trending", { days: 7, limit: 3 }],
-  ["analyze_sentiment", { query: "timnas", days: 30 }],
-  ["get_volume", { days: 5, platform: "tiktok" }],
-  ["get_topics", { days: 14, limit: 5 }],
-  ["compare_profiles", { profiles: "x:KompasTV,x:Metro_TV", days: 30 }],
-  ["semantic_search", { query: "kopi gayo", limit: 3 }],
-  ["get_balance", {}],
-];
-
 test("the official client signs in at the provider and calls every tool", async () => {
   const host = new HostProvider();
   const first = new Client({ name: "oauth-interop", version: "1.0.0" });
@@ -270,12 +255,7 @@ test("the official client signs in at the provider and calls every tool", async 
   assert.ok(host.saved.tokens?.access_token, "a token was issued");
   const client = new Client({ name: "oauth-interop", version: "1.0.0" });
   await client.connect(new StreamableHTTPClientTransport(new URL(mcpURL), { authProvider: host }));
-  const { tools } = await client.listTools();
-  assert.deepEqual(tools.map((t) => t.name), calls.map(([name]) => name));
-  for (const [name, args] of calls) {
-    const result = await client.callTool({ name, arguments: args });
-    assert.ok(!result.isError, `${name}: ${result.content[0].text}`);
-  }
+  await listAndCallAll(client);
   await client.close();
   assert.doesNotMatch(serverLog, new RegExp(host.saved.tokens.access_token.slice(-20)), "a token in the log");
   await logged(/ client=ana /);

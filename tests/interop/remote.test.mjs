@@ -11,6 +11,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { freePort } from "./ports.mjs";
+import { listAndCallAll } from "./tools.mjs";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
@@ -51,32 +52,6 @@ before(async () => {
 });
 
 after(() => children.forEach((c) => c.kill("SIGTERM")));
-
-const calls = [
-  ["search_posts", { platform: "x", keyword: "banjir", limit: 5 }],
-  ["get_post", { id: 100042 }],
-  ["search_comments", { post_owner: "KompasTV", limit: 3 }],
-  ["list_profiles", { platform: "instagram" }],
-  ["get_profile", { platform: "x", name: "Metro_TV" }],
-  ["get_profile_stats", { platform: "youtube", name: "GadgetIn", days: 30 }],
-  ["get_trending", { days: 7, limit: 3 }],
-  ["analyze_sentiment", { query: "timnas", days: 30 }],
-  ["get_volume", { days: 5, platform: "tiktok" }],
-  ["get_topics", { days: 14, limit: 5 }],
-  ["compare_profiles", { profiles: "x:KompasTV,x:Metro_TV", days: 30 }],
-  ["semantic_search", { query: "kopi gayo", limit: 3 }],
-  ["get_balance", {}],
-];
-
-async function listAndCallAll(client) {
-  const { tools } = await client.listTools();
-  assert.deepEqual(tools.map((t) => t.name), calls.map(([name]) => name));
-  const results = await Promise.all(calls.map(([name, args]) => client.callTool({ name, arguments: args })));
-  results.forEach((result, i) => {
-    assert.equal(result.isError, undefined, `${calls[i][0]}: ${result.content[0].text}`);
-    assert.match(result.content[0].text, /^[[{]/);
-  });
-}
 
 test("with a bearer token of the server's", async () => {
   const folder = mkdtempSync(join(tmpdir(), "lumaquist-remote-"));

@@ -7,6 +7,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
 import { freePort } from "./ports.mjs";
+import { listAndCallAll } from "./tools.mjs";
 import { Client, StreamableHTTPClientTransport } from "@modelcontextprotocol/client";
 import { StdioClientTransport } from "@modelcontextprotocol/client/stdio";
 
@@ -34,22 +35,6 @@ before(async () => {
 
 after(() => children.forEach((c) => c.kill("SIGTERM")));
 
-const calls = [
-  ["search_posts", { platform: "x", keyword: "banjir", limit: 5 }],
-  ["get_post", { id: 100042 }],
-  ["search_comments", { post_owner: "KompasTV", limit: 3 }],
-  ["list_profiles", { platform: "instagram" }],
-  ["get_profile", { platform: "x", name: "Metro_TV" }],
-  ["get_profile_stats", { platform: "youtube", name: "GadgetIn", days: 30 }],
-  ["get_trending", { days: 7, limit: 3 }],
-  ["analyze_sentiment", { query: "timnas", days: 30 }],
-  ["get_volume", { days: 5, platform: "tiktok" }],
-  ["get_topics", { days: 14, limit: 5 }],
-  ["compare_profiles", { profiles: "x:KompasTV,x:Metro_TV", days: 30 }],
-  ["semantic_search", { query: "kopi gayo", limit: 3 }],
-  ["get_balance", {}],
-];
-
 function client(mode) {
   return new Client({ name: "stateless-interop", version: "1.0.0" }, { versionNegotiation: { mode } });
 }
@@ -68,13 +53,7 @@ async function useAll(c, transport, revision) {
   try {
     assert.equal(c.getNegotiatedProtocolVersion(), revision);
     assert.equal(c.getServerVersion()?.name, "lumaquist");
-    const { tools } = await c.listTools();
-    assert.deepEqual(tools.map((t) => t.name), calls.map(([name]) => name));
-    const results = await Promise.all(calls.map(([name, args]) => c.callTool({ name, arguments: args })));
-    results.forEach((result, i) => {
-      assert.ok(!result.isError, `${calls[i][0]}: ${result.content[0].text}`);
-      assert.match(result.content[0].text, /^[[{]/);
-    });
+    await listAndCallAll(c);
   } finally {
     await c.close();
   }
