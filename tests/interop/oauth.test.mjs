@@ -137,6 +137,10 @@ before(async () => {
   const lines = createInterface({ input: child.stderr });
   await new Promise((resolve) => lines.once("line", resolve));
   lines.on("line", (line) => (serverLog += line + "\n"));
+  // Ready once it has the provider's keys: a token of theirs passes.
+  const ready = await token(signingKey, { sub: "ready" });
+  for (let i = 0; i < 100 && (await listWith(ready)).status !== 200; ++i)
+    await new Promise((r) => setTimeout(r, 100));
 });
 
 after(() => {
@@ -449,7 +453,11 @@ test("with the issuer down at start the server serves, says 503, and recovers on
   }
 });
 
-test("the provider's keys rotate: the new key is taken after one refresh, the old refused once gone", async () => {
+// It waits out the 30 s between refreshes twice: a test of its own (SlowInterop.OAuthKeyRotation),
+// left out of the sanitizer run.
+const slow = { skip: !process.env.LUMAQUIST_INTEROP_SLOW && "run on its own, as SlowInterop.OAuthKeyRotation" };
+
+test("the provider's keys rotate: the new key is taken after one refresh, the old refused once gone", slow, async () => {
   const waitForRefresh = async () => {
     const since = Date.now() - jwksFetches.at(-1);
     if (since < 31000) await new Promise((resolve) => setTimeout(resolve, 31000 - since));
