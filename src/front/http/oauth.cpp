@@ -266,9 +266,9 @@ void OAuthGate::fetched(Fetch &done, service::HTTPResult result) {
   case Fetch::Kind::Keys: {
     Expected<KeySet> keys = answered ? KeySet::parse(body) : Expected<KeySet>(Error(why));
     if (!keys) {
-      if (keys_) { // the keys held so far stay in use
+      if (keys_) { // the keys held so far stay in use, and are asked for again in a while
         fetching_ = false;
-        retryAt_ = Clock::now() + kRefreshInterval;
+        keysStale_ = Clock::now() + kRefreshInterval;
         log_.note("oauth: cannot refresh the issuer's keys: " + keys.error().message());
         return;
       }
