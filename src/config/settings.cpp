@@ -302,28 +302,31 @@ Error readHTTPAuth(std::string_view variable, std::string_view value, Settings &
   return {};
 }
 
-/// True for an http(s) URL without query or fragment; `loopbackHTTP` also lets plain http
-/// through, but only to a loopback address (for tests and a local issuer).
-bool isOAuthURL(std::string_view url, bool loopbackHTTP) {
-  Expected<service::URLParts> parts = service::splitURL(url);
-  if (!parts || url.find_first_of("?#") != std::string_view::npos) return false;
-  if (parts->scheme == "https") return true;
-  if (parts->scheme != "http" || !loopbackHTTP) return false;
-  unsigned char bytes[16];
-  const std::string host = parts->host;
-  return host == "localhost" || (inet_pton(AF_INET, host.c_str(), bytes) == 1 && bytes[0] == 127) ||
-         host == "::1";
+/// The entries of a comma-separated list, each trimmed, empty ones left out.
+std::vector<std::string> entriesOf(std::string_view list) {
+  std::vector<std::string> entries;
+  forEachListEntry(list, [&](std::string_view entry) {
+    entries.emplace_back(entry);
+    return true;
+  });
+  return entries;
+}
+
+/// True for a URL an OAuth setting may name: https (http only to a loopback host), without
+/// query or fragment.
+bool isOAuthURL(std::string_view url) {
+  return service::isHTTPSOrLoopbackURL(url) && url.find_first_of("?#") == std::string_view::npos;
 }
 
 Error readIssuer(std::string_view variable, std::string_view value, Settings &s) {
-  if (!isOAuthURL(value, true))
+  if (!isOAuthURL(value))
     return refusal(variable, "must be an https URL (http only to a loopback address)");
   s.remote.oauth.issuer = value;
   return {};
 }
 
 Error readResource(std::string_view variable, std::string_view value, Settings &s) {
-  if (!isOAuthURL(value, true))
+  if (!isOAuthURL(value))
     return refusal(variable, "must be this endpoint's public https URL, such as "
                              "https://mcp.example.com/mcp");
   s.remote.oauth.resource = value;
@@ -331,20 +334,18 @@ Error readResource(std::string_view variable, std::string_view value, Settings &
 }
 
 Error readScopes(std::string_view variable, std::string_view value, Settings &s) {
-  bool ok = true;
   // Scopes are written space-separated in OAuth itself: blanks separate them here too.
   std::string list(value);
   std::replace_if(
       list.begin(), list.end(), [](char c) { return c == ' ' || c == '\t'; }, ',');
-  forEachListEntry(list, [&](std::string_view scope) {
+  for (std::string &scope : entriesOf(list)) {
     // Scope tokens are visible ASCII without '"' or '\\' (RFC 6749 section 3.3).
-    ok = ok && std::all_of(scope.begin(), scope.end(),
-                           [](char c) { return c > 0x20 && c < 0x7F && c != '"' && c != '\\'; });
-    if (scope == "offline_access") return true; // a client's business, never the resource's
-    s.remote.oauth.scopes.emplace_back(scope);
-    return true;
-  });
-  if (!ok) return refusal(variable, "must list scopes (visible ASCII, no quotes), comma-separated");
+    if (!std::all_of(scope.begin(), scope.end(),
+                     [](char c) { return c > 0x20 && c < 0x7F && c != '"' && c != '\\'; }))
+      return refusal(variable, "must list scopes (visible ASCII, no quotes), comma-separated");
+    // offline_access is a client's business, never the resource's.
+    if (scope != "offline_access") s.remote.oauth.scopes.push_back(std::move(scope));
+  }
   return {};
 }
 
@@ -377,10 +378,7 @@ Error readTokensFile(std::string_view, std::string_view value, Settings &s) {
 }
 
 Error readOrigins(std::string_view, std::string_view value, Settings &s) {
-  forEachListEntry(value, [&](std::string_view origin) {
-    s.remote.origins.emplace_back(origin);
-    return true;
-  });
+  s.remote.origins = entriesOf(value);
   return {};
 }
 
@@ -414,10 +412,7 @@ Error readTrustedProxies(std::string_view variable, std::string_view value, Sett
 }
 
 Error readHosts(std::string_view, std::string_view value, Settings &s) {
-  forEachListEntry(value, [&](std::string_view host) {
-    s.remote.hosts.emplace_back(host);
-    return true;
-  });
+  s.remote.hosts = entriesOf(value);
   return {};
 }
 

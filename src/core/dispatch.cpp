@@ -116,17 +116,18 @@ std::unique_ptr<tools::PreparedCall> route(const std::array<Route, N> &routes,
 
 } // namespace
 
-Era eraOf(const Context &context, const rpcRequest &request) {
-  return context.stateless && namesStatelessVersion(readRequestMeta(request.Params))
-             ? Era::Stateless
-             : Era::Handshake;
+std::optional<RequestMeta> statelessMetaOf(const Context &context, const rpcRequest &request) {
+  if (!context.stateless) return std::nullopt;
+  RequestMeta meta = readRequestMeta(request.Params);
+  if (!namesStatelessVersion(meta)) return std::nullopt;
+  return meta;
 }
 
 std::unique_ptr<tools::PreparedCall> beginRequest(const Context &context, rpcRequest &request,
                                                   rpcResponse &answer, std::string_view revision,
-                                                  Era era) {
-  if (era == Era::Handshake) return route(kRoutes, context, request, answer, revision);
-  if (std::optional<rpcError> refused = checkRequestMeta(readRequestMeta(request.Params))) {
+                                                  const RequestMeta *stateless) {
+  if (!stateless) return route(kRoutes, context, request, answer, revision);
+  if (std::optional<rpcError> refused = checkRequestMeta(*stateless)) {
     if (request.ID) answerWith(request, answer, std::move(*refused));
     return nullptr;
   }
@@ -167,12 +168,12 @@ void recordCancelled(const Context &context, const std::optional<json::Value> &i
 rpcResponse handleRequest(const Context &context, rpcRequest request,
                           const std::function<void()> &beforeSending) {
   rpcResponse response;
-  const Era era = eraOf(context, request);
-  if (std::unique_ptr<tools::PreparedCall> call =
-          beginRequest(context, request, response, kStdioProtocolVersion, era)) {
+  const std::optional<RequestMeta> stateless = statelessMetaOf(context, request);
+  if (std::unique_ptr<tools::PreparedCall> call = beginRequest(
+          context, request, response, kStdioProtocolVersion, stateless ? &*stateless : nullptr)) {
     if (beforeSending) beforeSending();
-    response =
-        finishCall(context, std::move(request.ID), *call, context.client.send(call->request), era);
+    response = finishCall(context, std::move(request.ID), *call, context.client.send(call->request),
+                          stateless ? Era::Stateless : Era::Handshake);
   }
   return response;
 }

@@ -30,20 +30,23 @@ struct Context {
 /// The protocol revision initialize answers with over standard input, whatever the client asks.
 inline constexpr std::string_view kStdioProtocolVersion = "2024-11-05";
 
-/// The rules `request` is answered by: the stateless revision's when the context serves it and
-/// the request's _meta names a version other than the handshake revisions.
-Era eraOf(const Context &context, const rpcRequest &request);
+/// What `request`'s _meta says when it is answered by the stateless revision's rules: the
+/// context serves them and the _meta names a version other than the handshake revisions.
+/// None for the handshake rules (read without decoding anything when the context serves only
+/// those).
+std::optional<RequestMeta> statelessMetaOf(const Context &context, const rpcRequest &request);
 
 /// Starts on one request without sending anything: answers it in `answer` (left empty for no
 /// answer) and returns nothing, or returns the tool call that must first send its request (the
 /// request's id is then still in `request`). `revision` is the protocol revision the front
-/// settled on for it, which initialize answers with. Under the stateless rules the request's
-/// _meta is checked first, only server/discover, tools/list and tools/call are known, and a
-/// result carries the stateless envelope. Writes nothing.
+/// settled on for it, which initialize answers with. With `stateless` (the request's _meta) the
+/// stateless revision's rules apply: the _meta is checked first, only server/discover,
+/// tools/list and tools/call are known, and a result carries the stateless envelope. Writes
+/// nothing.
 std::unique_ptr<tools::PreparedCall> beginRequest(const Context &context, rpcRequest &request,
                                                   rpcResponse &answer,
                                                   std::string_view revision = kStdioProtocolVersion,
-                                                  Era era = Era::Handshake);
+                                                  const RequestMeta *stateless = nullptr);
 
 /// The answer, under `id`, to a tool call whose request ended with `answer` (the service's body
 /// or the service client's error), in the shape of `era`; the call log, if any, records how it

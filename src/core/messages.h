@@ -43,6 +43,10 @@ struct rpcRequest {
 };
 Error fromJSON(json::Reader &in, rpcRequest &out);
 
+/// The "_meta" member of a request's params, undecoded: empty when params have none (or are
+/// not an object).
+json::RawJSON metaOf(const json::RawJSON &params);
+
 /// A protocol failure.
 struct rpcError {
   std::int64_t Code = 0; ///< "code"

@@ -14,14 +14,6 @@ constexpr std::string_view kCapabilitiesKey = "io.modelcontextprotocol/clientCap
 /// release of the server changed.
 constexpr std::int64_t kCatalogueTTLMs = 3'600'000;
 
-/// The member of params that carries the request's metadata.
-struct ParamsMeta {
-  json::RawJSON Meta; ///< "_meta"
-};
-Error fromJSON(json::Reader &in, ParamsMeta &out) {
-  return in.readRecord({{"_meta", json::into(out.Meta)}});
-}
-
 bool isHandshakeVersion(std::string_view version) {
   return std::find(kHandshakeVersions.begin(), kHandshakeVersions.end(), version) !=
          kHandshakeVersions.end();
@@ -43,10 +35,10 @@ RequestMeta readRequestMeta(const json::RawJSON &params) {
   // Most requests of the handshake revisions carry no _meta: they are told apart without
   // decoding anything.
   if (params.text.find("io.modelcontextprotocol/") == std::string::npos) return meta;
-  ParamsMeta members;
-  if (json::decode(params.text, members).failed() || members.Meta.text.empty()) return meta;
+  const json::RawJSON members = metaOf(params);
+  if (members.text.empty()) return meta;
   // The names of _meta are matched exactly: they are namespaced keys, not record fields.
-  Expected<json::Value> value = json::parse(members.Meta.text);
+  Expected<json::Value> value = json::parse(members.text);
   if (!value || value->kind() != json::Value::Kind::Object) return meta;
   const json::Value::Object &object = value->asObject();
   if (const auto version = object.find(kVersionKey); version != object.end()) {

@@ -5,6 +5,7 @@
 
 #include "core/messages.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -21,8 +22,13 @@ inline constexpr std::array<std::string_view, 4> kHandshakeVersions = {"2024-11-
 
 /// Every revision this server speaks, oldest first: what server/discover lists, and what an
 /// unsupported version's error offers instead.
-inline constexpr std::array<std::string_view, 5> kSupportedVersions = {
-    "2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25", kStatelessVersion};
+inline constexpr std::array<std::string_view, kHandshakeVersions.size() + 1> kSupportedVersions =
+    [] {
+      std::array<std::string_view, kHandshakeVersions.size() + 1> all{};
+      std::copy(kHandshakeVersions.begin(), kHandshakeVersions.end(), all.begin());
+      all.back() = kStatelessVersion;
+      return all;
+    }();
 
 /// Which rules answer a request.
 enum class Era {

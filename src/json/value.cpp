@@ -69,4 +69,10 @@ bool operator==(const Value &a, const Value &b) {
   return true;
 }
 
+const std::string *stringMember(const Value::Object &object, std::string_view name) {
+  const auto it = object.find(name);
+  return it != object.end() && it->second.kind() == Value::Kind::String ? &it->second.asString()
+                                                                        : nullptr;
+}
+
 } // namespace lumaquist::json

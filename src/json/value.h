@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -51,6 +52,9 @@ private:
 
   std::variant<std::monostate, bool, double, std::string, Array, Object> data_;
 };
+
+/// The text of the member `name` of `object`, when it is there and a string; else null.
+const std::string *stringMember(const Value::Object &object, std::string_view name);
 
 /// A JSON value kept as undecoded bytes. Empty when the member was absent; a JSON null is the
 /// four characters null. Written in place, compacted.

@@ -3,6 +3,7 @@
 #include "base/text.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cctype>
 #include <charconv>
 #include <vector>
@@ -233,6 +234,23 @@ Expected<std::string> withQuery(std::string_view url, const Query &params) {
   const std::string query = mergeQuery(parts->query, params);
   if (!query.empty()) out.append("?").append(query);
   return out;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (equalsIgnoringASCIICase(host, "localhost")) return true;
+  const std::string text(host);
+  unsigned char bytes[16];
+  if (inet_pton(AF_INET, text.c_str(), bytes) == 1) return bytes[0] == 127;
+  const unsigned char v6Loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return inet_pton(AF_INET6, text.c_str(), bytes) == 1 && std::equal(bytes, bytes + 16, v6Loopback);
+}
+
+bool isHTTPSOrLoopbackURL(std::string_view url) {
+  Expected<URLParts> parts = splitURL(url);
+  return parts &&
+         (parts->scheme == "https" || (parts->scheme == "http" && isLoopbackHost(parts->host)));
 }
 
 } // namespace lumaquist::service

@@ -27,6 +27,14 @@ struct URLParts {
 /// (for http and https), or with a port that is not a number up to 65535.
 Expected<URLParts> splitURL(std::string_view url);
 
+/// True for a host name or address of this machine: localhost, 127.0.0.0/8, ::1 (with or
+/// without brackets).
+bool isLoopbackHost(std::string_view host);
+
+/// True for an https URL, or an http one to a loopback host: where a secret or a key may be
+/// fetched from (plain http only for tests and a service on this machine).
+bool isHTTPSOrLoopbackURL(std::string_view url);
+
 /// `url` with the user information of its authority ("user:password@" after "//", or at its
 /// start when it has no "//") written as "***@": how messages show a URL, never a password.
 std::string withoutUserInfo(std::string_view url);

@@ -69,13 +69,6 @@ std::optional<Object> objectOf(std::string_view text) {
   return std::move(value->asObject());
 }
 
-const std::string *stringMember(const Object &object, std::string_view name) {
-  const auto it = object.find(name);
-  return it != object.end() && it->second.kind() == json::Value::Kind::String
-             ? &it->second.asString()
-             : nullptr;
-}
-
 std::optional<std::int64_t> numberMember(const Object &object, std::string_view name) {
   const auto it = object.find(name);
   if (it == object.end() || it->second.kind() != json::Value::Kind::Number) return std::nullopt;
@@ -112,7 +105,7 @@ PKey fromParameters(const char *type, OSSL_PARAM_BLD *build) {
 }
 
 PKey rsaKey(const Object &jwk) {
-  const std::string *n = stringMember(jwk, "n"), *e = stringMember(jwk, "e");
+  const std::string *n = json::stringMember(jwk, "n"), *e = json::stringMember(jwk, "e");
   if (!n || !e) return nullptr;
   const std::optional<std::string> modulus = base64url(*n), exponent = base64url(*e);
   if (!modulus || !exponent) return nullptr;
@@ -128,8 +121,8 @@ PKey rsaKey(const Object &jwk) {
 }
 
 PKey p256Key(const Object &jwk) {
-  const std::string *crv = stringMember(jwk, "crv"), *x = stringMember(jwk, "x"),
-                    *y = stringMember(jwk, "y");
+  const std::string *crv = json::stringMember(jwk, "crv"), *x = json::stringMember(jwk, "x"),
+                    *y = json::stringMember(jwk, "y");
   if (!crv || *crv != "P-256" || !x || !y) return nullptr;
   const std::optional<std::string> xs = base64url(*x), ys = base64url(*y);
   if (!xs || !ys || xs->size() != 32 || ys->size() != 32) return nullptr;
@@ -146,7 +139,7 @@ PKey p256Key(const Object &jwk) {
 }
 
 PKey ed25519Key(const Object &jwk) {
-  const std::string *crv = stringMember(jwk, "crv"), *x = stringMember(jwk, "x");
+  const std::string *crv = json::stringMember(jwk, "crv"), *x = json::stringMember(jwk, "x");
   if (!crv || *crv != "Ed25519" || !x) return nullptr;
   const std::optional<std::string> raw = base64url(*x);
   if (!raw || raw->size() != 32) return nullptr;
@@ -213,7 +206,7 @@ std::vector<std::string> scopesOf(const Object &claims) {
       text.remove_prefix(space + 1);
     }
   };
-  if (const std::string *scope = stringMember(claims, "scope")) {
+  if (const std::string *scope = json::stringMember(claims, "scope")) {
     split(*scope);
   } else if (const auto scp = claims.find("scp"); scp != claims.end()) {
     if (scp->second.kind() == json::Value::Kind::String) split(scp->second.asString());
@@ -238,7 +231,7 @@ bool namesAudience(const Object &claims, const std::string &resource) {
 TokenVerdict judgeClaims(const Object &claims, const TokenRules &rules, std::int64_t now,
                          bool issuerRequired) {
   TokenVerdict verdict;
-  const std::string *issuer = stringMember(claims, "iss");
+  const std::string *issuer = json::stringMember(claims, "iss");
   if (issuer ? *issuer != rules.issuer : issuerRequired) return {Refusal::Issuer, {}};
   if (!namesAudience(claims, rules.resource)) return {Refusal::Audience, {}};
   const std::optional<std::int64_t> exp = numberMember(claims, "exp");
@@ -249,8 +242,8 @@ TokenVerdict judgeClaims(const Object &claims, const TokenRules &rules, std::int
     if (!nbf) return {Refusal::Malformed, {}};
     if (now + rules.leewaySeconds < *nbf) return {Refusal::Expired, {}};
   }
-  const std::string *sub = stringMember(claims, "sub");
-  const std::string *client = stringMember(claims, "client_id");
+  const std::string *sub = json::stringMember(claims, "sub");
+  const std::string *client = json::stringMember(claims, "client_id");
   verdict.grant.subject = sub ? *sub : client ? *client : "-";
   verdict.grant.scopes = scopesOf(claims);
   verdict.grant.expires = *exp;
@@ -282,8 +275,8 @@ Expected<KeySet> KeySet::parse(std::string_view text) {
   for (const json::Value &entry : keys->second.asArray()) {
     if (entry.kind() != json::Value::Kind::Object) continue;
     const Object &jwk = entry.asObject();
-    const std::string *kty = stringMember(jwk, "kty");
-    const std::string *use = stringMember(jwk, "use");
+    const std::string *kty = json::stringMember(jwk, "kty");
+    const std::string *use = json::stringMember(jwk, "use");
     if (!kty || (use && *use != "sig")) continue;
     auto key = std::make_unique<Key>();
     if (*kty == "RSA") {
@@ -297,8 +290,8 @@ Expected<KeySet> KeySet::parse(std::string_view text) {
       key->kind = Key::Kind::Ed25519;
     }
     if (!key->key) continue;
-    if (const std::string *kid = stringMember(jwk, "kid")) key->kid = *kid;
-    if (const std::string *alg = stringMember(jwk, "alg")) key->alg = *alg;
+    if (const std::string *kid = json::stringMember(jwk, "kid")) key->kid = *kid;
+    if (const std::string *alg = json::stringMember(jwk, "alg")) key->alg = *alg;
     result.keys_.push_back(std::move(key));
   }
   if (result.keys_.empty()) return Error("the JWK set holds no signing key this server takes");
@@ -370,7 +363,7 @@ std::string keyIdOf(std::string_view token) {
   const std::optional<std::string> header = base64url(token.substr(0, dot));
   if (!header) return "";
   const std::optional<Object> h = objectOf(*header);
-  const std::string *kid = h ? stringMember(*h, "kid") : nullptr;
+  const std::string *kid = h ? json::stringMember(*h, "kid") : nullptr;
   return kid ? *kid : "";
 }
 
@@ -378,10 +371,10 @@ TokenVerdict TokenCheck::verify(std::string_view token, const KeySet &keys, cons
                                 std::int64_t now) {
   std::optional<Parts> parts = split(token);
   if (!parts) return {Refusal::Malformed, {}};
-  const std::string *alg = stringMember(parts->header, "alg");
+  const std::string *alg = json::stringMember(parts->header, "alg");
   const std::optional<Algorithm> algorithm = alg ? algorithmNamed(*alg) : std::nullopt;
   if (!algorithm) return {Refusal::Signature, {}};
-  const std::string *kid = stringMember(parts->header, "kid");
+  const std::string *kid = json::stringMember(parts->header, "kid");
   const auto fits = [&](const KeySet::Key &key) {
     if (!key.alg.empty() && key.alg != *alg) return false;
     switch (*algorithm) {

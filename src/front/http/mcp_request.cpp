@@ -4,6 +4,7 @@
 #include "core/classify.h"
 #include "core/messages.h"
 #include "core/stateless.h"
+#include "service/url.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -15,9 +16,6 @@ namespace lumaquist::http {
 
 namespace {
 
-/// The revisions initialize answers with: the client's when it is one of them, else the
-/// newest.
-constexpr const auto &kProtocolVersions = core::kHandshakeVersions;
 /// The revision whose clients may send a JSON array of messages (a batch).
 constexpr std::string_view kBatchVersion = "2025-03-26";
 /// JSON-RPC's code for a request the transport refuses.
@@ -39,9 +37,10 @@ Error fromJSON(json::Reader &in, initializeParams &out) {
   return in.readRecord({{"protocolversion", json::into(out.ProtocolVersion)}});
 }
 
+/// True for a revision initialize may answer with: one of the handshake revisions.
 bool isKnownVersion(std::string_view version) {
-  return std::find(kProtocolVersions.begin(), kProtocolVersions.end(), version) !=
-         kProtocolVersions.end();
+  return std::find(core::kHandshakeVersions.begin(), core::kHandshakeVersions.end(), version) !=
+         core::kHandshakeVersions.end();
 }
 
 /// True for a version a request's header may name: a handshake revision or the stateless one.
@@ -90,18 +89,6 @@ bool acceptsJSON(std::string_view accept) {
     return true;
   });
   return bestSpecificity >= 0 && weight > 0;
-}
-
-/// True for a host name or address on this machine: localhost, 127.0.0.0/8, ::1.
-bool isLoopbackHost(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  if (equalsIgnoringASCIICase(host, "localhost")) return true;
-  const std::string text(host);
-  unsigned char bytes[16];
-  if (inet_pton(AF_INET, text.c_str(), bytes) == 1) return bytes[0] == 127;
-  const unsigned char v6Loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return inet_pton(AF_INET6, text.c_str(), bytes) == 1 && std::equal(bytes, bytes + 16, v6Loopback);
 }
 
 /// The host of a Host header value or of an origin's authority: without a port.
@@ -229,13 +216,7 @@ bool unauthorized(MCPRequest &request, const Gate &gate) {
   return refuse(request, kUnauthorized, errorBody("Unauthorized"));
 }
 
-/// The members of a message's params that carry its trace context.
-struct ParamsMeta {
-  json::RawJSON Meta; ///< "_meta"
-};
-Error fromJSON(json::Reader &in, ParamsMeta &out) {
-  return in.readRecord({{"_meta", json::into(out.Meta)}});
-}
+/// The member of a message's params._meta that carries its trace context.
 struct MetaTrace {
   std::string Traceparent; ///< "traceparent"
 };
@@ -245,11 +226,11 @@ Error fromJSON(json::Reader &in, MetaTrace &out) {
 
 /// The traceparent in a message's params._meta, when there is a well-formed one.
 std::string traceparentOf(const json::RawJSON &params) {
-  ParamsMeta meta;
+  if (params.text.find("traceparent") == std::string::npos) return "";
+  const json::RawJSON meta = core::metaOf(params);
   MetaTrace trace;
-  if (params.text.find("traceparent") == std::string::npos ||
-      json::decode(params.text, meta).failed() || meta.Meta.text.empty() ||
-      json::decode(meta.Meta.text, trace).failed() || !isTraceparent(trace.Traceparent))
+  if (meta.text.empty() || json::decode(meta.text, trace).failed() ||
+      !isTraceparent(trace.Traceparent))
     return "";
   return trace.Traceparent;
 }
@@ -365,7 +346,7 @@ void takeStateless(const core::Context &context, MCPRequest &request, core::rpcR
                            limit);
   core::rpcResponse answer;
   std::unique_ptr<tools::PreparedCall> call =
-      core::beginRequest(context, decoded, answer, core::kStatelessVersion, core::Era::Stateless);
+      core::beginRequest(context, decoded, answer, core::kStatelessVersion, &meta);
   if (!call) {
     if (!request.batch && answer.Error && answer.Error->Code == core::kMethodNotFound)
       request.answerStatus = kNotFound;
@@ -421,7 +402,7 @@ void take(const core::Context &context, MCPRequest &request, std::string_view te
   if (stateless) return takeStateless(context, request, decoded, meta, calls);
   // The revision initialize answers with: the client's when this server speaks it, else the
   // newest.
-  std::string_view revision = kProtocolVersions.back();
+  std::string_view revision = core::kHandshakeVersions.back();
   initializeParams params;
   if (decoded.Method == "initialize" && !json::decode(decoded.Params.text, params).failed() &&
       isKnownVersion(params.ProtocolVersion))
@@ -546,13 +527,15 @@ bool refusedByHead(MCPRequest &request, Headers headers, const Gate &gate) {
     if (request.method != "GET" && request.method != "HEAD")
       return refuse(request, kMethodNotAllowed, "");
     if (!authorized(request, header("Authorization"), gate)) return unauthorized(request, gate);
-    // A scrape waits on nothing: a token the gate cannot judge yet is refused for now.
-    if (gate.oauth && !request.bearer.empty() && !applyOAuth(request, *gate.oauth) &&
-        !request.bearer.empty()) {
-      request.retryAfter = 1;
-      return refuse(request, kServiceUnavailable, errorBody("retry after 1 s"));
+    if (gate.oauth && !request.bearer.empty()) {
+      if (applyOAuth(request, *gate.oauth)) return true;
+      // A scrape is never held: a token the gate cannot judge yet is refused for now.
+      if (!request.bearer.empty()) {
+        request.bearer.clear();
+        request.retryAfter = 1;
+        return refuse(request, kServiceUnavailable, errorBody("retry after 1 s"));
+      }
     }
-    if (request.status != 0) return true;
     request.metrics = true;
     return refuse(request, kOK, "");
   }
@@ -600,7 +583,7 @@ bool refusedByHead(MCPRequest &request, Headers headers, const Gate &gate) {
   if (origin) {
     const std::size_t scheme = origin->find("://");
     const bool loopbackOrigin = listen.loopback && scheme != std::string_view::npos &&
-                                isLoopbackHost(hostOf(origin->substr(scheme + 3)));
+                                service::isLoopbackHost(hostOf(origin->substr(scheme + 3)));
     if (!listedOrigin && !loopbackOrigin) {
       request.reason = "origin";
       return refuse(request, kForbidden, errorBody("Origin not allowed"));
@@ -610,8 +593,8 @@ bool refusedByHead(MCPRequest &request, Headers headers, const Gate &gate) {
   // rebound its name to this machine. With tokens or keys a page has nothing to call with,
   // and a proxy on the same host sends its public name.
   if (const std::optional<std::string_view> host = header("Host");
-      gate.remote.auth == config::HTTPAuth::None && host && !isLoopbackHost(hostOf(*host)) &&
-      !isListedHost(gate.remote.hosts, hostOf(*host))) {
+      gate.remote.auth == config::HTTPAuth::None && host &&
+      !service::isLoopbackHost(hostOf(*host)) && !isListedHost(gate.remote.hosts, hostOf(*host))) {
     request.reason = "host";
     return refuse(request, kForbidden,
                   errorBody("Host not allowed: " + shown(*host) +

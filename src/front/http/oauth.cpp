@@ -47,15 +47,6 @@ std::pair<std::string, std::string> originAndPath(std::string_view url) {
   return {std::move(origin), std::move(path)};
 }
 
-/// True for a URL the issuer may send us to: https, or http to a loopback address.
-bool isFetchable(std::string_view url) {
-  Expected<service::URLParts> parts = service::splitURL(url);
-  if (!parts) return false;
-  if (parts->scheme == "https") return true;
-  return parts->scheme == "http" &&
-         (parts->host == "localhost" || parts->host == "::1" || parts->host.rfind("127.", 0) == 0);
-}
-
 /// The max-age of a Cache-Control value, bounded; the default without one.
 std::int64_t keysSeconds(std::string_view cacheControl) {
   std::int64_t seconds = kDefaultKeysSeconds;
@@ -79,12 +70,16 @@ std::string base64(std::string_view text) {
 }
 
 using Object = json::Value::Object;
+using Verdict = OAuthGate::Verdict;
 
-const std::string *stringMember(const Object &object, std::string_view name) {
-  const auto it = object.find(name);
-  return it != object.end() && it->second.kind() == json::Value::Kind::String
-             ? &it->second.asString()
-             : nullptr;
+Verdict waiting() {
+  return {Verdict::Kind::Wait, {}, {}, 0};
+}
+Verdict unauthorized(std::string reason) {
+  return {Verdict::Kind::Unauthorized, std::move(reason), {}, 0};
+}
+Verdict unavailable(unsigned retryAfter) {
+  return {Verdict::Kind::Unavailable, "issuer", {}, retryAfter};
 }
 
 std::string joined(const std::vector<std::string> &words) {
@@ -198,26 +193,23 @@ void OAuthGate::wake() {
 
 void OAuthGate::discover() {
   fetching_ = true;
-  auto fetch = std::make_unique<Fetch>(*this, Fetch::Kind::Metadata);
-  fetch->request.method = "GET";
-  fetch->request.url = discoveryURLs_[discoveryStep_];
-  fetch->request.headers.push_back({"Accept", "application/json"});
-  fetch->request.observer = fetch.get();
-  fetch->request.deadline = Clock::now() + kIssuerTimeout;
-  runner_.fetch(fetch->request, *fetch);
-  fetches_.push_back(std::move(fetch));
+  send(std::make_unique<Fetch>(*this, Fetch::Kind::Metadata), discoveryURLs_[discoveryStep_]);
 }
 
 void OAuthGate::fetchKeys() {
   fetching_ = true;
   keysFetched_ = Clock::now(); // an attempt counts for the refresh limit, whatever it gives
-  auto fetch = std::make_unique<Fetch>(*this, Fetch::Kind::Keys);
-  fetch->request.method = "GET";
-  fetch->request.url = jwksURI_;
-  fetch->request.headers.push_back({"Accept", "application/json"});
-  fetch->request.observer = fetch.get();
-  fetch->request.deadline = Clock::now() + kIssuerTimeout;
-  runner_.fetch(fetch->request, *fetch);
+  send(std::make_unique<Fetch>(*this, Fetch::Kind::Keys), jwksURI_);
+}
+
+void OAuthGate::send(std::unique_ptr<Fetch> fetch, const std::string &url) {
+  service::HTTPRequest &request = fetch->request;
+  if (request.method.empty()) request.method = "GET";
+  request.url = url;
+  request.headers.push_back({"Accept", "application/json"});
+  request.observer = fetch.get();
+  request.deadline = Clock::now() + kIssuerTimeout;
+  runner_.fetch(request, *fetch);
   fetches_.push_back(std::move(fetch));
 }
 
@@ -248,16 +240,17 @@ void OAuthGate::fetched(Fetch &done, service::HTTPResult result) {
   case Fetch::Kind::Metadata: {
     Expected<json::Value> doc = answered ? json::parse(body) : Expected<json::Value>(Error(why));
     const bool isObject = doc && doc->kind() == json::Value::Kind::Object;
-    const std::string *issuer = isObject ? stringMember(doc->asObject(), "issuer") : nullptr;
-    const std::string *jwks = isObject ? stringMember(doc->asObject(), "jwks_uri") : nullptr;
-    if (!issuer || *issuer != settings_.issuer || !jwks || !isFetchable(*jwks)) {
+    const std::string *issuer = isObject ? json::stringMember(doc->asObject(), "issuer") : nullptr;
+    const std::string *jwks = isObject ? json::stringMember(doc->asObject(), "jwks_uri") : nullptr;
+    if (!issuer || *issuer != settings_.issuer || !jwks || !service::isHTTPSOrLoopbackURL(*jwks)) {
       if (++discoveryStep_ < discoveryURLs_.size()) return discover();
       return failed("no usable authorization server metadata at " + settings_.issuer +
                     (why.empty() ? " (its issuer or jwks_uri does not fit)" : " (" + why + ")"));
     }
     jwksURI_ = *jwks;
-    if (const std::string *introspection = stringMember(doc->asObject(), "introspection_endpoint");
-        introspection && isFetchable(*introspection))
+    if (const std::string *introspection =
+            json::stringMember(doc->asObject(), "introspection_endpoint");
+        introspection && service::isHTTPSOrLoopbackURL(*introspection))
       introspectionURI_ = *introspection;
     if (settings_.introspection && introspectionURI_.empty())
       log_.note("oauth: the issuer's metadata names no introspection endpoint");
@@ -287,19 +280,17 @@ void OAuthGate::fetched(Fetch &done, service::HTTPResult result) {
     std::int64_t until = epochSeconds();
     Expected<json::Value> doc = answered ? json::parse(body) : Expected<json::Value>(Error(why));
     if (!doc || doc->kind() != json::Value::Kind::Object) {
-      verdict.kind = Verdict::Kind::Unavailable;
-      verdict.reason = "issuer";
-      verdict.retryAfter = kIntrospectionFailureSeconds;
+      verdict = unavailable(static_cast<unsigned>(kIntrospectionFailureSeconds));
       until += kIntrospectionFailureSeconds;
       log_.note("oauth: introspection failed: " + (why.empty() ? "not a JSON object" : why));
     } else if (const auto active = doc->asObject().find("active");
                active == doc->asObject().end() ||
                active->second.kind() != json::Value::Kind::Bool || !active->second.asBool()) {
-      verdict.reason = "inactive";
+      verdict = unauthorized("inactive");
       until += kInactiveSeconds;
     } else {
       const TokenVerdict check = checkClaims(body, rules_, epochSeconds(), false);
-      verdict = fromCheck(check, done.digest);
+      verdict = fromCheck(check);
       until = check.grant.expires;
     }
     remember(done.digest, verdict, until);
@@ -318,7 +309,7 @@ void OAuthGate::remember(const TokenSet::Digest &digest, const Verdict &verdict,
   remembered_[digest] = {verdict, until};
 }
 
-OAuthGate::Verdict OAuthGate::fromCheck(const TokenVerdict &check, const TokenSet::Digest &) {
+OAuthGate::Verdict OAuthGate::fromCheck(const TokenVerdict &check) {
   Verdict verdict;
   verdict.reason = std::string(wordOf(check.refusal));
   if (check.refusal == Refusal::None || check.refusal == Refusal::Scope) {
@@ -333,28 +324,22 @@ OAuthGate::Verdict OAuthGate::introspect(std::string_view token, const TokenSet:
   const bool underWay = std::any_of(fetches_.begin(), fetches_.end(), [&](const auto &f) {
     return f->kind == Fetch::Kind::Introspection && f->digest == digest;
   });
-  if (underWay) return {Verdict::Kind::Wait, "", "", 0};
+  if (underWay) return waiting();
   const auto introspections = std::count_if(fetches_.begin(), fetches_.end(), [](const auto &f) {
     return f->kind == Fetch::Kind::Introspection;
   });
-  if (static_cast<std::size_t>(introspections) >= kMaxIntrospections)
-    return {Verdict::Kind::Unavailable, "issuer", "", 1};
+  if (static_cast<std::size_t>(introspections) >= kMaxIntrospections) return unavailable(1);
   auto fetch = std::make_unique<Fetch>(*this, Fetch::Kind::Introspection);
   fetch->digest = digest;
   fetch->request.method = "POST";
-  fetch->request.url = introspectionURI_;
   fetch->request.body = "token=" + service::queryEscape(token) + "&token_type_hint=access_token";
-  fetch->request.headers.push_back({"Accept", "application/json"});
   fetch->request.bodyHeaders.push_back({"Content-Type", "application/x-www-form-urlencoded"});
   // Only to the introspection endpoint itself, never after a redirect elsewhere.
   fetch->request.originHeaders.push_back(
       {"Authorization", "Basic " + base64(service::queryEscape(settings_.clientId) + ":" +
                                           service::queryEscape(settings_.clientSecret))});
-  fetch->request.observer = fetch.get();
-  fetch->request.deadline = Clock::now() + kIssuerTimeout;
-  runner_.fetch(fetch->request, *fetch);
-  fetches_.push_back(std::move(fetch));
-  return {Verdict::Kind::Wait, "", "", 0};
+  send(std::move(fetch), introspectionURI_);
+  return waiting();
 }
 
 OAuthGate::Verdict OAuthGate::judge(std::string_view token) {
@@ -365,38 +350,36 @@ OAuthGate::Verdict OAuthGate::judge(std::string_view token) {
     remembered_.erase(it);
   }
   const bool looksLikeJWT = std::count(token.begin(), token.end(), '.') == 2;
-  if (!looksLikeJWT && !settings_.introspection)
-    return {Verdict::Kind::Unauthorized, "malformed", "", 0};
+  if (!looksLikeJWT && !settings_.introspection) return unauthorized("malformed");
   const bool known = looksLikeJWT ? keys_.has_value() : !introspectionURI_.empty();
   if (!known) {
     if (!jwksURI_.empty() && !looksLikeJWT)
-      return {Verdict::Kind::Unauthorized, "malformed", "", 0}; // no introspection endpoint
-    if (fetching_) return {Verdict::Kind::Wait, "", "", 0};
+      return unauthorized("malformed"); // no introspection endpoint
+    if (fetching_) return waiting();
     if (retryAt_ && Clock::now() < *retryAt_) {
       const auto left = std::chrono::ceil<std::chrono::seconds>(*retryAt_ - Clock::now());
-      return {Verdict::Kind::Unavailable, "issuer", "",
-              static_cast<unsigned>(std::max<std::int64_t>(left.count(), 1))};
+      return unavailable(static_cast<unsigned>(std::max<std::int64_t>(left.count(), 1)));
     }
     retryAt_.reset();
     if (jwksURI_.empty())
       discover();
     else
       fetchKeys();
-    return {Verdict::Kind::Wait, "", "", 0};
+    return waiting();
   }
   if (!looksLikeJWT) return introspect(token, digest);
   if (!fetching_ && Clock::now() >= keysStale_) fetchKeys(); // in the background
   const std::string kid = keyIdOf(token);
   if (!kid.empty() && !keys_->holds(kid)) {
-    if (fetching_) return {Verdict::Kind::Wait, "", "", 0};
+    if (fetching_) return waiting();
     if (Clock::now() - keysFetched_ >= kRefreshInterval) {
       fetchKeys();
-      return {Verdict::Kind::Wait, "", "", 0};
+      return waiting();
     }
-    return {Verdict::Kind::Unauthorized, "unknown-key", "", 0};
+    return unauthorized("unknown-key");
   }
   const TokenVerdict check = TokenCheck::verify(token, *keys_, rules_, now);
-  Verdict verdict = fromCheck(check, digest);
+  Verdict verdict = fromCheck(check);
   if (verdict.kind != Verdict::Kind::Unauthorized) remember(digest, verdict, check.grant.expires);
   return verdict;
 }

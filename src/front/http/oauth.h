@@ -38,8 +38,6 @@ public:
     unsigned retryAfter = 0;
   };
 
-  /// Who is told when a fetch ended (the generation moved): the front judges its waiting
-  /// requests again.
   using Clock = std::chrono::steady_clock;
 
   OAuthGate(const config::OAuthSettings &settings, core::CallRunner &runner, core::CallLog &log);
@@ -77,9 +75,11 @@ private:
   void fetched(Fetch &fetch, service::HTTPResult result);
   void discover();
   void fetchKeys();
+  /// Sends `fetch` (a GET unless its method is set) to `url` with the issuer's time limit.
+  void send(std::unique_ptr<Fetch> fetch, const std::string &url);
   void failed(const std::string &what);
   Verdict introspect(std::string_view token, const TokenSet::Digest &digest);
-  Verdict fromCheck(const TokenVerdict &verdict, const TokenSet::Digest &digest);
+  static Verdict fromCheck(const TokenVerdict &verdict);
   void remember(const TokenSet::Digest &digest, const Verdict &verdict, std::int64_t until);
 
   const config::OAuthSettings &settings_;

@@ -114,13 +114,14 @@ private:
     }
     core::rpcRequest &request = message.request;
     core::rpcResponse answer;
-    const core::Era era = core::eraOf(context_, request);
+    const std::optional<core::RequestMeta> stateless = core::statelessMetaOf(context_, request);
     if (std::unique_ptr<tools::PreparedCall> call =
-            core::beginRequest(context_, request, answer, core::kStdioProtocolVersion, era))
+            core::beginRequest(context_, request, answer, core::kStdioProtocolVersion,
+                               stateless ? &*stateless : nullptr))
       calls_.submit({}, {.completion = this,
                          .id = std::move(request.ID),
                          .prepared = std::move(call),
-                         .era = era});
+                         .era = stateless ? core::Era::Stateless : core::Era::Handshake});
     else
       out_.write(answer);
   }
