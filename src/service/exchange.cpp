@@ -122,18 +122,13 @@ private:
   CURLcode result_ = CURLE_OK;
 };
 
-bool appendLine(HeaderList &list, const std::string &line) {
-  curl_slist *grown = curl_slist_append(list.get(), line.c_str());
-  if (!grown) return false;
-  (void)list.release(); // the grown list starts with the same node, or is a new one-node list
-  list.reset(grown);
-  return true;
-}
-
-bool appendHeader(HeaderList &list, const HTTPHeader &header) {
+void appendHeader(HeaderList &list, const HTTPHeader &header) {
   // "Name;" is libcurl's way to send a header whose value is empty; "Name:" would remove it.
   const bool blank = trimHTTPWhitespace(header.value).empty();
-  return appendLine(list, header.name + (blank ? ";" : ": " + header.value));
+  if (blank)
+    list.add(header.name, ";");
+  else
+    list.add(header.name, ": ", header.value);
 }
 
 /// The headers of one hop. Credentials (originHeaders) go only to the host and port of the
@@ -141,29 +136,31 @@ bool appendHeader(HeaderList &list, const HTTPHeader &header) {
 /// there goes without them, and they come back when a redirect leads home again.
 bool headersFor(const HTTPRequest &request, bool withBody, const URLParts &target,
                 const URLParts &origin, HeaderList &list) {
-  bool ok = appendLine(list, kUserAgentLine);
-  for (const HTTPHeader &h : request.headers)
-    ok = ok && appendHeader(list, h);
-  if (withBody) {
-    // "Expect:" removes libcurl's own Expect header, so large bodies go without a
-    // 100-continue round trip.
-    ok = ok && appendLine(list, "Expect:");
-    for (const HTTPHeader &h : request.bodyHeaders)
-      ok = ok && appendHeader(list, h);
+  try {
+    list.add(kUserAgentLine);
+    for (const HTTPHeader &h : request.headers)
+      appendHeader(list, h);
+    if (withBody) {
+      // "Expect:" removes libcurl's own Expect header, so large bodies go without a
+      // 100-continue round trip.
+      list.add("Expect:");
+      for (const HTTPHeader &h : request.bodyHeaders)
+        appendHeader(list, h);
+    }
+    if (equalsIgnoringASCIICase(target.host, origin.host) && target.port == origin.port)
+      for (const HTTPHeader &h : request.originHeaders)
+        appendHeader(list, h);
+    (void)list.list();
+    return true;
+  } catch (const std::bad_alloc &) {
+    return false;
   }
-  if (equalsIgnoringASCIICase(target.host, origin.host) && target.port == origin.port)
-    for (const HTTPHeader &h : request.originHeaders)
-      ok = ok && appendHeader(list, h);
-  return ok;
 }
 
 /// The request line and headers of a hop to `url` with `headers`, as kMaxRequestHeadBytes
 /// counts them.
 std::size_t headSize(const std::string &url, const HeaderList &headers) {
-  std::size_t size = url.size() + kHeadAllowance;
-  for (const curl_slist *line = headers.get(); line; line = line->next)
-    size += std::strlen(line->data) + 2; // and its CRLF
-  return size;
+  return url.size() + kHeadAllowance + headers.bytes();
 }
 
 /// libcurl's timeout message, "Operation timed out after 999 milliseconds with 0 bytes
@@ -336,6 +333,31 @@ std::size_t onBody(char *data, std::size_t size, std::size_t count, void *user) 
 
 } // namespace
 
+void HeaderList::clear() {
+  text_.clear();
+  nodes_.clear();
+  lines_ = 0;
+}
+
+void HeaderList::add(std::string_view name, std::string_view separator, std::string_view value) {
+  text_.append(name).append(separator).append(value).push_back('\0');
+  ++lines_;
+  nodes_.clear();
+}
+
+curl_slist *HeaderList::list() {
+  if (lines_ == 0) return nullptr;
+  if (nodes_.size() != lines_) {
+    nodes_.resize(lines_);
+    char *line = text_.data();
+    for (std::size_t i = 0; i < lines_; ++i) {
+      nodes_[i] = curl_slist{line, i + 1 < lines_ ? &nodes_[i + 1] : nullptr};
+      line += std::char_traits<char>::length(line) + 1;
+    }
+  }
+  return nodes_.data();
+}
+
 EasyHandle::EasyHandle(const HTTPSettings &settings) : curl(curl_easy_init()) {
   if (!curl) {
     setupError = "cannot create an HTTP client";
@@ -421,7 +443,7 @@ Exchange::Next Exchange::beginHop(EasyHandle &handle) {
   if (left.count() <= 0)
     return done(Error(timeLimitMessage(settings_.timeout, settings_.timeoutSetting)),
                 FailureClass::Timeout);
-  headers_.reset();
+  headers_.clear();
   if (!headersFor(request_, hop_->body != nullptr, target, hop_->origin, headers_))
     return done(Error("out of memory building headers"), FailureClass::Other);
   if (const std::size_t head = headSize(hop_->url, headers_); head > kMaxRequestHeadBytes)
@@ -441,7 +463,7 @@ Exchange::Next Exchange::beginHop(EasyHandle &handle) {
   options
       .set(CURLOPT_PROXY, proxy.c_str()) // always ours ("" for none), never libcurl's own choice
       .set(CURLOPT_URL, hop_->url.c_str())
-      .set(CURLOPT_HTTPHEADER, headers_.get())
+      .set(CURLOPT_HTTPHEADER, headers_.list())
       .set(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()))
       .set(CURLOPT_WRITEDATA, transfer_.get())
       .set(CURLOPT_HEADERDATA, transfer_.get());

@@ -9,16 +9,32 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace lumaquist::service {
 
 struct EasyDeleter {
   void operator()(CURL *curl) const { curl_easy_cleanup(curl); }
 };
-struct ListDeleter {
-  void operator()(curl_slist *list) const { curl_slist_free_all(list); }
+/// A hop's header lines as libcurl reads them. The list's nodes point into one block of text
+/// that holds every line, so a hop's headers cost two allocations rather than two a line.
+class HeaderList {
+public:
+  void clear();
+  /// Adds the line `name` `separator` `value`; throws std::bad_alloc when memory runs out.
+  void add(std::string_view name, std::string_view separator = {}, std::string_view value = {});
+  /// The lines as a list for CURLOPT_HTTPHEADER, valid until the next change; null when empty.
+  curl_slist *list();
+  /// Each line's bytes and its CRLF, as they go out.
+  std::size_t bytes() const { return text_.size() + lines_; }
+
+private:
+  std::string text_; ///< the lines, each ended by a NUL
+  std::vector<curl_slist> nodes_;
+  std::size_t lines_ = 0;
 };
-using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
 /// An easy handle with the options that are the same for every transfer set once, and the
 /// buffer libcurl writes its error messages to.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -33,7 +34,7 @@ struct ParallelHTTP::State {
   };
 
   explicit State(const HTTPSettings &s)
-      : settings(s), multi(curl_multi_init()), epoll(epoll_create1(EPOLL_CLOEXEC)) {
+      : settings(s), epoll(epoll_create1(EPOLL_CLOEXEC)), multi(curl_multi_init()) {
     if (!multi) return;
     curl_multi_setopt(multi.get(), CURLMOPT_SOCKETFUNCTION, onSocket);
     curl_multi_setopt(multi.get(), CURLMOPT_SOCKETDATA, this);
@@ -44,31 +45,67 @@ struct ParallelHTTP::State {
     // Handles leave the multi handle before either is cleaned up.
     for (Running &r : running)
       curl_multi_remove_handle(multi.get(), r.handle->curl.get());
+    // The pool's connections close (through onClose) while the epoll set is still open.
+    multi.reset();
     if (epoll >= 0) close(epoll);
   }
 
-  /// Keeps the epoll set in step with what libcurl asks to be watched. A socket added is
-  /// marked through libcurl's own pointer for it, so a change asks the kernel once: a
-  /// modification, never a modification that fails and then an addition.
-  static int onSocket(CURL *, curl_socket_t socket, int what, void *self, void *watched) {
+  /// A socket in the epoll set: the events it is registered for, and whether libcurl still
+  /// watches it. A kept-alive connection between two transfers rests in the set, so the next
+  /// transfer on it asks the kernel nothing.
+  struct Registered {
+    curl_socket_t socket;
+    std::uint32_t events;
+    bool resting;
+  };
+
+  Registered *registered(curl_socket_t socket) {
+    const auto it = std::find_if(sockets.begin(), sockets.end(),
+                                 [socket](const Registered &r) { return r.socket == socket; });
+    return it == sockets.end() ? nullptr : &*it;
+  }
+
+  void unregister(curl_socket_t socket) {
+    epoll_ctl(epoll, EPOLL_CTL_DEL, socket, nullptr);
+    std::erase_if(sockets, [socket](const Registered &r) { return r.socket == socket; });
+  }
+
+  /// Keeps the epoll set in step with what libcurl asks to be watched. A socket libcurl stops
+  /// watching stays in the set while it waits only to be read (an idle connection is silent);
+  /// anything it then hears takes it out, so a closing peer cannot keep the wait awake.
+  static int onSocket(CURL *, curl_socket_t socket, int what, void *self, void *) {
     auto &state = *static_cast<State *>(self);
+    Registered *known = state.registered(socket);
     if (what == CURL_POLL_REMOVE) {
-      // libcurl forgets the mark with the socket.
-      epoll_ctl(state.epoll, EPOLL_CTL_DEL, socket, nullptr);
+      if (known && known->events == EPOLLIN)
+        known->resting = true;
+      else if (known)
+        state.unregister(socket);
       return 0;
     }
     epoll_event event{};
     event.events = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
     event.data.fd = socket;
-    if (watched) {
+    if (known) {
+      known->resting = false;
+      if (known->events == event.events) return 0;
+      known->events = event.events;
       if (epoll_ctl(state.epoll, EPOLL_CTL_MOD, socket, &event) != 0 && errno == ENOENT)
         epoll_ctl(state.epoll, EPOLL_CTL_ADD, socket, &event);
       return 0;
     }
     if (epoll_ctl(state.epoll, EPOLL_CTL_ADD, socket, &event) != 0 && errno == EEXIST)
       epoll_ctl(state.epoll, EPOLL_CTL_MOD, socket, &event);
-    curl_multi_assign(state.multi.get(), socket, &state);
+    state.sockets.push_back({socket, event.events, false});
     return 0;
+  }
+
+  /// libcurl closes a connection's socket here, so the set never holds a number that a later
+  /// socket may reuse.
+  static int onClose(void *self, curl_socket_t socket) {
+    auto &state = *static_cast<State *>(self);
+    std::erase_if(state.sockets, [socket](const Registered &r) { return r.socket == socket; });
+    return close(socket);
   }
 
   static int onTimer(CURLM *, long timeoutMs, void *self) {
@@ -82,7 +119,14 @@ struct ParallelHTTP::State {
 
   /// An easy handle with the fixed options set, from the pool or new.
   std::unique_ptr<EasyHandle> takeHandle() {
-    if (idleHandles.empty()) return std::make_unique<EasyHandle>(settings);
+    if (idleHandles.empty()) {
+      auto handle = std::make_unique<EasyHandle>(settings);
+      if (handle->curl) {
+        curl_easy_setopt(handle->curl.get(), CURLOPT_CLOSESOCKETFUNCTION, onClose);
+        curl_easy_setopt(handle->curl.get(), CURLOPT_CLOSESOCKETDATA, this);
+      }
+      return handle;
+    }
     std::unique_ptr<EasyHandle> handle = std::move(idleHandles.back());
     idleHandles.pop_back();
     return handle;
@@ -139,12 +183,14 @@ struct ParallelHTTP::State {
   }
 
   const HTTPSettings &settings;
+  /// The sockets libcurl asked to be watched, as one descriptor for the caller's wait; declared
+  /// before the multi handle, which closes its connections through them.
+  int epoll = -1;
+  std::vector<Registered> sockets;
   std::unique_ptr<CURLM, MultiDeleter> multi;
   std::vector<Running> running;
   std::vector<Finished> early; ///< ended outside a transfer, reported at the next run()
   std::vector<std::unique_ptr<EasyHandle>> idleHandles;
-  /// The sockets libcurl asked to be watched, as one descriptor for the caller's wait.
-  int epoll = -1;
   std::vector<epoll_event> events; ///< one wait's ready sockets, kept for its memory
   std::optional<Clock::time_point> timer;
   Ticket nextTicket = 1;
@@ -213,6 +259,10 @@ void ParallelHTTP::advance(std::span<const pollfd> polled, std::vector<Finished>
     const int count = epoll_wait(s.epoll, s.events.data(), static_cast<int>(s.events.size()), 0);
     for (int i = 0; i < count; ++i) {
       const epoll_event &e = s.events[static_cast<std::size_t>(i)];
+      if (State::Registered *known = s.registered(e.data.fd); known && known->resting) {
+        s.unregister(e.data.fd);
+        continue;
+      }
       const int action = (e.events & (EPOLLIN | EPOLLHUP | EPOLLERR) ? CURL_CSELECT_IN : 0) |
                          (e.events & (EPOLLOUT | EPOLLERR) ? CURL_CSELECT_OUT : 0) |
                          (e.events & EPOLLERR ? CURL_CSELECT_ERR : 0);

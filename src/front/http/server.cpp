@@ -14,6 +14,7 @@
 #include "front/http/hang_ups.h"
 #include "front/http/routes.h"
 #include "front/http/tokens.h"
+#include "front/http/wait_set.h"
 
 #include <microhttpd.h>
 
@@ -194,8 +195,8 @@ private:
     }
     errno = 0;
     listener.daemon = MHD_start_daemon(
-        MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | (address.v6 ? MHD_USE_IPv6 : 0), address.port,
-        nullptr, nullptr, &Server::onRequest, &listener, MHD_OPTION_SOCK_ADDR, bound,
+        MHD_USE_EPOLL | MHD_USE_TURBO | MHD_ALLOW_SUSPEND_RESUME | (address.v6 ? MHD_USE_IPv6 : 0),
+        address.port, nullptr, nullptr, &Server::onRequest, &listener, MHD_OPTION_SOCK_ADDR, bound,
         // Room past the limit, so that a connection past it is taken and told 503
         // (onConnection) instead of waiting unseen in the kernel's queue.
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(remote_.maxConnections + kRefusalRoom),
@@ -262,7 +263,11 @@ private:
       // Request deadlines are looked at about once a second while connections are open.
       if (!connections_.empty()) tighten(timeoutMs, clock_.now() + std::chrono::seconds(1));
       if (const std::optional<Clock::TimePoint> due = drain_.nextEvent()) tighten(timeoutMs, *due);
-      const int ready = ::poll(watched_.data(), watched_.size(), timeoutMs);
+      // When libmicrohttpd has work at once, every other turn runs it without asking the
+      // kernel first: a wait of 0 would only delay it, and the next turn looks at everything.
+      const bool skipWait = timeoutMs == 0 && mhdNow && !waitSkipped_;
+      waitSkipped_ = skipWait;
+      const int ready = skipWait ? 0 : waitSet_.wait(watched_, timeoutMs);
       if (ready > 0 && watched_[daemons].revents) readSignals();
       if (stoppedBy_ != 0) return stop();
       resumed_ = false;
@@ -488,8 +493,10 @@ private:
   std::vector<Exchange *> authHeld_; ///< requests held until the gate judges their caller
   std::uint64_t judgedAt_ = 0;       ///< the gate's generation they were last judged at
   std::vector<pollfd> watched_;
+  WaitSet waitSet_;
   Clock::TimePoint nextDeadlineCheck_;
   bool resumed_ = false;          ///< a connection was resumed since libmicrohttpd last ran
+  bool waitSkipped_ = false;      ///< the last turn ran libmicrohttpd without a wait
   int stoppedBy_ = 0;             ///< the second stop signal, once it came
   std::size_t drainAnswered_ = 0; ///< calls answered since the drain began
 };
