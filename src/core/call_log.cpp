@@ -20,6 +20,8 @@ constexpr std::size_t kMaxPending = std::size_t{64} << 10;
 /// A field longer than this, escaped and quoted, is cut (most are the client's text), so that
 /// every line stays far below PIPE_BUF and a pipe takes it whole or not at all.
 constexpr std::size_t kMaxFieldBytes = 80;
+/// Room for a usual line, made once: an access line with every field is about 200 bytes.
+constexpr std::size_t kTypicalLineBytes = 256;
 /// A note longer than this is cut: notes quote the issuer's or the system's error messages.
 constexpr std::size_t kMaxNoteBytes = 1024;
 /// What one write takes at most: whole lines up to a page, the room a writable pipe has.
@@ -28,14 +30,30 @@ constexpr std::size_t kPageBytes = 4096;
 constexpr std::string_view kCutMark = "...";
 
 /// "2026-12-15T23:59:01.123Z"
-std::string utcNow() {
+/// Appends the UTC time to the millisecond, "2026-03-01T12:00:00.123Z". The date and time of
+/// day change once a second, so they are formatted once a second.
+void appendUTCNow(std::string &out) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  tm parts{};
-  gmtime_r(&now.tv_sec, &parts);
-  char text[32];
-  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-  std::snprintf(text + length, sizeof text - length, ".%03ldZ", now.tv_nsec / 1'000'000);
+  thread_local time_t formattedSecond = -1;
+  thread_local char secondText[32];
+  thread_local std::size_t secondLength = 0;
+  if (now.tv_sec != formattedSecond) {
+    tm parts{};
+    gmtime_r(&now.tv_sec, &parts);
+    secondLength = std::strftime(secondText, sizeof secondText, "%Y-%m-%dT%H:%M:%S", &parts);
+    formattedSecond = now.tv_sec;
+  }
+  const long millis = now.tv_nsec / 1'000'000;
+  const char tail[] = {'.', static_cast<char>('0' + millis / 100),
+                       static_cast<char>('0' + millis / 10 % 10),
+                       static_cast<char>('0' + millis % 10), 'Z'};
+  out.append(secondText, secondLength).append(tail, sizeof tail);
+}
+
+std::string utcNow() {
+  std::string text;
+  appendUTCNow(text);
   return text;
 }
 
@@ -52,13 +70,18 @@ std::size_t unitAt(std::string_view escaped, std::size_t i) {
 
 /// `text` as a quoted JSON string of at most `room` bytes, quotes included: past it, the
 /// escaped text is cut after a whole character or escape and ends with kCutMark.
-std::string quotedWithin(std::string_view text, std::size_t room) {
+void appendQuotedWithin(std::string &out, std::string_view text, std::size_t room) {
   // Each byte escapes to at least one, so the first `room` bytes are all a cut can keep; a
   // UTF-8 sequence they split ends past what the cut keeps.
   const std::string_view head = text.substr(0, room);
-  std::string escaped;
-  json::appendEscaped(escaped, head);
-  if (head.size() == text.size() && escaped.size() + 2 <= room) return "\"" + escaped + "\"";
+  out.push_back('"');
+  const std::size_t start = out.size();
+  json::appendEscaped(out, head);
+  if (head.size() == text.size() && out.size() - start + 2 <= room) {
+    out.push_back('"');
+    return;
+  }
+  const std::string_view escaped = std::string_view(out).substr(start);
   const std::size_t keep = room - 2 - kCutMark.size();
   std::size_t end = 0;
   while (end < escaped.size()) {
@@ -66,8 +89,14 @@ std::string quotedWithin(std::string_view text, std::size_t room) {
     if (next > keep) break;
     end = next;
   }
-  escaped.resize(end);
-  return "\"" + escaped.append(kCutMark) + "\"";
+  out.resize(start + end);
+  out.append(kCutMark).push_back('"');
+}
+
+std::string quotedWithin(std::string_view text, std::size_t room) {
+  std::string quoted;
+  appendQuotedWithin(quoted, text, room);
+  return quoted;
 }
 
 /// Whether the text form may write `value` bare: a logfmt reader takes it whole as one value.
@@ -163,31 +192,46 @@ void CallLog::serving(std::string_view url) {
 
 void CallLog::write(std::string_view kind, const LogFields &fields) {
   using Kind = LogFields::Kind;
+  std::string line;
+  line.reserve(kTypicalLineBytes);
   // A field's value as this log's form writes it.
-  const auto written = [&](const LogFields::Field &f) -> std::string {
+  const auto appendValue = [&](const LogFields::Field &f) {
     switch (f.kind) {
     case Kind::Number:
-      return f.value;
+      line.append(f.value);
+      return;
     case Kind::Word:
-      return !json_ && bare(f.value) ? f.value : textField(f.value);
+      if (!json_ && bare(f.value))
+        line.append(f.value);
+      else
+        appendQuotedWithin(line, f.value, kMaxFieldBytes);
+      return;
     case Kind::StringValue:
-      return textField(json_ ? json::composed([&](json::Writer &w) { w.string(f.value); })
-                             : f.value);
+      appendQuotedWithin(
+          line, json_ ? json::composed([&](json::Writer &w) { w.string(f.value); }) : f.value,
+          kMaxFieldBytes);
+      return;
     case Kind::Text:
       break;
     }
-    return textField(f.value);
+    appendQuotedWithin(line, f.value, kMaxFieldBytes);
   };
-  std::string line;
   if (!json_) {
-    line = utcNow();
+    appendUTCNow(line);
     line.append(" ").append(kind);
-    for (const LogFields::Field &f : fields.fields_)
-      line.append(" ").append(f.key).append("=").append(written(f));
+    for (const LogFields::Field &f : fields.fields_) {
+      line.append(" ").append(f.key).append("=");
+      appendValue(f);
+    }
   } else {
-    line = "{\"time\":\"" + utcNow() + "\",\"kind\":" + textField(kind);
-    for (const LogFields::Field &f : fields.fields_)
-      line.append(",\"").append(f.key).append("\":").append(written(f));
+    line.append("{\"time\":\"");
+    appendUTCNow(line);
+    line.append("\",\"kind\":");
+    appendQuotedWithin(line, kind, kMaxFieldBytes);
+    for (const LogFields::Field &f : fields.fields_) {
+      line.append(",\"").append(f.key).append("\":");
+      appendValue(f);
+    }
     line.push_back('}');
   }
   line.push_back('\n');

@@ -25,6 +25,8 @@ namespace lumaquist::core {
 /// literals; values may hold any bytes.
 class LogFields {
 public:
+  /// Room for the fields of the longest usual line, made once.
+  LogFields() { fields_.reserve(16); }
   /// Text of the client's (a method, a path, a tool name): quoted and cut in either form.
   LogFields &text(std::string_view key, std::string_view value);
   /// A word (an address, an outcome, a request id, a client's name): bare in the text form, a
