@@ -1,7 +1,8 @@
 // lumaquist-sandbox: a stand-in for the analytics service on 127.0.0.1, serving deterministic
 // sample data, so the server can be tried and tested without a real key.
 //
-//   lumaquist-sandbox [--port N] [--key K] [--delay MS] | --help | --version
+//   lumaquist-sandbox [--port N] [--key K] [--delay MS] [--fail CODE[:PERCENT]]
+//                     | --help | --version
 //
 // The first line on standard output is the base URL it serves. SIGINT or SIGTERM stop it.
 #include "routes.h"
@@ -16,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,6 +38,10 @@ constexpr char kHelp[] =
     "  --key K     the API key it accepts in X-API-Key (default \"sandbox\", a demo value)\n"
     "  --delay MS  hold every answer MS milliseconds (default 0), to watch calls side by side\n"
     "              and cancellation\n"
+    "  --fail CODE[:PERCENT]\n"
+    "              answer every request (or PERCENT of them, evenly: with 50 every second)\n"
+    "              with status CODE (400 to 599) and a JSON error; 429 and 503 carry\n"
+    "              Retry-After: 1\n"
     "  -h, --help  print this text\n"
     "  --version   print the version\n"
     "\n"
@@ -58,6 +64,7 @@ int main(int argc, char **argv) {
   int port = 8080;
   std::string key = "sandbox"; // a demo value, not a secret: the sandbox holds sample data only
   int delayMs = 0;
+  lumaquist::sandbox::FailureRule failure;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -78,7 +85,7 @@ int main(int argc, char **argv) {
       arg = arg.substr(0, eq);
       hasValue = true;
     }
-    if (arg != "--port" && arg != "--key" && arg != "--delay")
+    if (arg != "--port" && arg != "--key" && arg != "--delay" && arg != "--fail")
       return refuse("unknown option '" + std::string(arg) + "'");
     if (!hasValue) {
       if (i + 1 >= argc) return refuse(std::string(arg) + " needs a value");
@@ -94,6 +101,9 @@ int main(int argc, char **argv) {
           delayMs > kMaxDelayMs)
         return refuse("--delay takes a number of milliseconds from 0 to " +
                       std::to_string(kMaxDelayMs) + ", not '" + std::string(value) + "'");
+    } else if (arg == "--fail") {
+      if (const std::optional<std::string> why = lumaquist::sandbox::readFailure(value, failure))
+        return refuse(*why);
     } else {
       if (value.empty()) return refuse("--key needs a key: requests are checked against it");
       key = value;
@@ -111,6 +121,8 @@ int main(int argc, char **argv) {
   errno = 0;
   state.apiKey = key;
   state.delay = std::chrono::milliseconds(delayMs);
+  state.failure.code = failure.code;
+  state.failure.percent = failure.percent;
   httplib::Server server;
   // Answers go out as a header write and a body write; without TCP_NODELAY the second waits
   // for the client's delayed acknowledgement of the first, about 40 ms on every request that

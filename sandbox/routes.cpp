@@ -28,6 +28,10 @@ void installRoutes(httplib::Server &server, SandboxState &state) {
   server.set_pre_routing_handler([&state](const Request &req, Response &res) {
     // Each request has a thread of the pool, so held answers are held side by side.
     if (state.delay.count() > 0) std::this_thread::sleep_for(state.delay);
+    if (state.failure.failsNext()) {
+      replyFailure(res, state.failure.code);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (req.get_header_value("X-API-Key") != state.apiKey) {
       replyError(res, 401, "invalid or missing API key: send it in the X-API-Key header");
       return httplib::Server::HandlerResponse::Handled;

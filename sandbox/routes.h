@@ -2,6 +2,8 @@
 // analytics service meets, answered from the sample data.
 #pragma once
 
+#include "failures.h"
+
 #include <httplib.h>
 
 #include <atomic>
@@ -19,6 +21,7 @@ namespace lumaquist::sandbox {
 struct SandboxState {
   std::string apiKey;
   std::chrono::milliseconds delay{0}; ///< how long every answer is held (--delay)
+  FailureRule failure;                ///< which answers fail instead (--fail)
   std::atomic<std::int64_t> creditsUsed{0};
   std::mutex crawlMutex;
   std::set<std::string> crawled; ///< "platform:name" (name in lower case) of crawled profiles
@@ -32,7 +35,8 @@ struct SandboxState {
 inline constexpr std::int64_t kStartingCredits = 10000;
 inline constexpr std::int64_t kRequestsPerMinute = 600;
 
-/// Registers every endpoint on `server`. Requests without the right X-API-Key get 401.
+/// Registers every endpoint on `server`. A request that --fail picks gets its failure, whatever
+/// it asks; any other without the right X-API-Key gets 401.
 void installRoutes(httplib::Server &server, SandboxState &state);
 
 } // namespace lumaquist::sandbox

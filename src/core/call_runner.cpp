@@ -114,6 +114,8 @@ void CallRunner::dropEmptyQueues() {
 }
 
 void CallRunner::finish(Call &call, Expected<Buffer> answer) {
+  if (const std::chrono::seconds wait = call.pending.prepared->stats.retryAfter; wait.count() > 0)
+    call.completion->askedToWait(call.slot, wait);
   rpcResponse response = finishCall(context_, call.pending, std::move(answer));
   call.completion->answered(call.slot, std::move(response),
                             tools::outcomeOf(*call.pending.prepared));

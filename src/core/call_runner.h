@@ -32,6 +32,13 @@ public:
   /// as the call log names it (the service's status, or a failure class). Called once per
   /// call, never for a call cancelled first.
   virtual void answered(std::size_t slot, rpcResponse response, std::string_view outcome) = 0;
+  /// The service answered the call in `slot` with a 429 or 503 whose Retry-After asks to wait
+  /// `wait` (read and bounded by the service client): told just before answered(). A front
+  /// that can pass it on to its client overrides this; by default it is dropped.
+  virtual void askedToWait(std::size_t slot, std::chrono::seconds wait) {
+    (void)slot;
+    (void)wait;
+  }
 
 protected:
   ~CallCompletion() = default;

@@ -1,5 +1,7 @@
 #include "service/api_client.h"
 
+#include "service/retry_after.h"
+
 namespace lumaquist::service {
 
 namespace {
@@ -53,6 +55,8 @@ Expected<Buffer> APIClient::answerOf(HTTPResult result) {
     std::string message = "API error (HTTP ";
     message.append(std::to_string(result->status)).append("): ");
     message.append(result->body.view());
+    // The service said when to try again: the assistant reads it at the end.
+    if (result->retryAfter.count() > 0) message.append(retryAfterClause(result->retryAfter));
     return Error(std::move(message));
   }
   return std::move(result->body);

@@ -23,7 +23,8 @@ namespace lumaquist::service {
 /// - the answer's header block arrived but its body could not be read (cut short, time limit,
 ///   corrupt gzip, larger than kMaxBodyBytes decompressed, or refused by the body observer, out of
 ///   memory): "read response: ...";
-/// - status 400 and above: "API error (HTTP <status>): <whole body>".
+/// - status 400 and above: "API error (HTTP <status>): <whole body>", and for a 429 or 503
+///   with a valid Retry-After " (retry after <seconds> s)" after it.
 class APIClient {
 public:
   APIClient(std::string baseURL, std::string apiKey, HTTPClient httpClient);

@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "service/gzip.h"
+#include "service/retry_after.h"
 #include "service/url.h"
 
 #include <algorithm>
@@ -217,6 +218,8 @@ struct Exchange::Transfer {
   bool blockHasLocation = false;
   std::string blockCodings;      ///< its Content-Encoding lines, joined with commas
   std::string blockCacheControl; ///< its Cache-Control lines, joined with commas
+  bool blockRetryAfterSeen = false;
+  std::optional<std::chrono::seconds> blockRetryAfter; ///< its first Retry-After line, read
   bool blockGzip = false;
   std::size_t blockLength = 0;
   // Set once the header block of a final answer (not a redirect to follow) is complete: a
@@ -275,6 +278,8 @@ std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *user
     t.blockHasLocation = false;
     t.blockCodings.clear();
     t.blockCacheControl.clear();
+    t.blockRetryAfterSeen = false;
+    t.blockRetryAfter.reset();
     t.blockGzip = false;
     t.blockLength = 0;
     const std::size_t space = line.find(' ');
@@ -315,6 +320,11 @@ std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *user
     std::from_chars(value.data(), value.data() + value.size(), t.blockLength);
   else if (equalsIgnoringASCIICase(name, "cache-control") && t.blockCacheControl.size() < 1024)
     t.blockCacheControl.append(t.blockCacheControl.empty() ? "" : ",").append(value);
+  else if (equalsIgnoringASCIICase(name, "retry-after") && !t.blockRetryAfterSeen) {
+    // Read as it arrives, since a date counts from now; a second line cannot change it.
+    t.blockRetryAfterSeen = true;
+    t.blockRetryAfter = readRetryAfter(value, std::chrono::system_clock::now());
+  }
   return bytes;
 }
 
@@ -410,10 +420,14 @@ Exchange::Next Exchange::done(const Error &error, FailureClass failure, bool ans
   return Next::Done;
 }
 
-Exchange::Next Exchange::answered(long status, Buffer body, std::string cacheControl) {
-  result_ = HTTPResponse{status, std::move(body), std::move(cacheControl)};
+Exchange::Next Exchange::answered(long status, Buffer body, std::string cacheControl,
+                                  std::optional<std::chrono::seconds> retryAfter) {
+  const std::chrono::seconds wait =
+      asksToWait(status) ? retryAfter.value_or(std::chrono::seconds{0}) : std::chrono::seconds{0};
+  result_ = HTTPResponse{status, std::move(body), std::move(cacheControl), wait};
   if (request_.stats) {
     request_.stats->status = status;
+    request_.stats->retryAfter = wait;
     request_.stats->bytesReceived = bytesReceived_;
   }
   return Next::Done;
@@ -524,7 +538,8 @@ Exchange::Next Exchange::advance(EasyHandle &handle, CURLcode code) {
     if (transfer.gzip)
       if (const GzipDecoder::Status end = transfer.gzip->finish(); end != GzipDecoder::Status::Ok)
         return done(gzipError(*transfer.gzip, end), FailureClass::Other, true);
-    return answered(status, std::move(transfer.body), std::move(transfer.blockCacheControl));
+    return answered(status, std::move(transfer.body), std::move(transfer.blockCacheControl),
+                    transfer.blockRetryAfter);
   }
   if (redirects_ == kMaxRedirects)
     return done(Error("stopped after " + std::to_string(kMaxRedirects) + " redirects"),

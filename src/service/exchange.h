@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,8 +81,9 @@ private:
   /// Ends the exchange with `error`, prefixed by where it happened: before the final answer's
   /// header block arrived, or while its body was read.
   Next done(const Error &error, FailureClass failure, bool answerArrived = false);
-  /// Ends the exchange with the final answer.
-  Next answered(long status, Buffer body, std::string cacheControl);
+  /// Ends the exchange with the final answer; `retryAfter` counts only for a 429 or 503.
+  Next answered(long status, Buffer body, std::string cacheControl,
+                std::optional<std::chrono::seconds> retryAfter);
 
   const HTTPRequest &request_;
   const HTTPSettings &settings_;

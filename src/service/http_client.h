@@ -49,6 +49,7 @@ struct TransferStats {
   long status = 0;                           ///< the final answer's status; 0 without one
   FailureClass failure = FailureClass::None; ///< why it failed, when it did
   std::size_t bytesReceived = 0;             ///< body bytes as they came, over every hop
+  std::chrono::seconds retryAfter{0};        ///< as HTTPResponse::retryAfter
 };
 
 /// One header line: name and value.
@@ -99,6 +100,9 @@ struct HTTPResponse {
   long status = 0;
   Buffer body;              ///< decompressed when it came gzip-encoded
   std::string cacheControl; ///< its Cache-Control lines, joined with commas (at most 1 KiB)
+  /// A 429's or 503's Retry-After, read and bounded (retry_after.h); 0 without a valid one,
+  /// and for every other status.
+  std::chrono::seconds retryAfter{0};
 };
 
 /// The prefix of a failure before the final answer's header block arrived (connection, TLS,

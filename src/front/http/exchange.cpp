@@ -4,6 +4,7 @@
 #include "core/metrics.h"
 #include "front/http/writer.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <new>
@@ -235,6 +236,10 @@ void Exchange::answered(std::size_t slot, core::rpcResponse response, std::strin
   decide(std::move(*mcp_.reply));
   parts_.hangUps.forget(*this);
   parts_.host.resume(*this);
+}
+
+void Exchange::askedToWait(std::size_t, std::chrono::seconds wait) {
+  mcp_.retryAfter = std::max(mcp_.retryAfter, static_cast<unsigned>(wait.count()));
 }
 
 bool Exchange::judgeAgain() {

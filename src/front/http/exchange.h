@@ -93,6 +93,7 @@ public:
   void abandon();
 
   void answered(std::size_t slot, core::rpcResponse response, std::string_view outcome) override;
+  void askedToWait(std::size_t slot, std::chrono::seconds wait) override;
 
   Phase phase() const { return phase_; }
   bool held() const { return phase_ == Phase::WaitingForAuth || phase_ == Phase::WaitingForCalls; }

@@ -354,6 +354,7 @@ void composeReply(MCPBody &request) {
   const unsigned status = request.batch || request.answerStatus == 0 ? kOK : request.answerStatus;
   if (!request.batch) {
     Reply reply = document(status, kJSONType, std::move(request.replies.front()));
+    reply.retryAfter = request.retryAfter;
     if (!request.newSessionId.empty())
       reply.headers.emplace_back(kSessionIdHeader, std::move(request.newSessionId));
     decide(request, std::move(reply));
@@ -370,6 +371,8 @@ void composeReply(MCPBody &request) {
   }
   answer.push_back(']');
   Reply reply = document(status, kJSONType, std::move(answer));
+  // One answer for the batch: a client that sends it again waits for the longest of them.
+  reply.retryAfter = request.retryAfter;
   if (!request.newSessionId.empty())
     reply.headers.emplace_back(kSessionIdHeader, std::move(request.newSessionId));
   decide(request, std::move(reply));

@@ -38,6 +38,9 @@ struct MCPBody {
   std::string_view era = "-";  ///< the rules its first message came under, for the log
   std::string rpcMethod, tool; ///< the first message's, for the access line
   std::optional<Reply> reply;  ///< the answer, once decided
+  /// The longest wait the service asked for (Retry-After on a 429 or 503) in its answers to
+  /// the body's calls, in seconds; the 200 answer carries it as its own Retry-After.
+  unsigned retryAfter = 0;
   /// The Mcp-Session-Id its answer hands out: an initialize whose client declared the host
   /// views (LUMAQUIST_VIEWS); empty otherwise.
   std::string newSessionId;
@@ -63,7 +66,7 @@ std::vector<QueuedCall> answerBody(const core::Context &context,
 void storeReply(MCPBody &request, std::size_t slot, core::rpcResponse response, std::size_t limit);
 
 /// Once every call of the request is answered: the 200 answer of its replies, one or (for a
-/// batch) an array of them.
+/// batch) an array of them, with the Retry-After the service asked for, if it did.
 void composeReply(MCPBody &request);
 
 } // namespace lumaquist::http
