@@ -55,13 +55,13 @@ std::optional<std::string> readFailure(std::string_view value, FailureRule &rule
   int parsed = 0;
   if (!readWhole(code, parsed) || parsed < kMinFailCode || parsed > kMaxFailCode)
     return "--fail takes a status from " + std::to_string(kMinFailCode) + " to " +
-           std::to_string(kMaxFailCode) + ", then optionally :PERCENT, not '" +
-           std::string(value) + "'";
+           std::to_string(kMaxFailCode) + ", then optionally :PERCENT, not '" + std::string(value) +
+           "'";
   int percent = 100;
   if (colon != std::string_view::npos &&
       (!readWhole(value.substr(colon + 1), percent) || percent < 1 || percent > 100))
-    return "--fail takes a percentage from 1 to 100 after its status, not '" +
-           std::string(value) + "'";
+    return "--fail takes a percentage from 1 to 100 after its status, not '" + std::string(value) +
+           "'";
   rule.code = parsed;
   rule.percent = percent;
   return std::nullopt;

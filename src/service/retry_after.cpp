@@ -13,8 +13,8 @@ constexpr std::array<std::string_view, 7> kDayNames = {"Sun", "Mon", "Tue", "Wed
                                                        "Thu", "Fri", "Sat"};
 constexpr std::array<std::string_view, 7> kLongDayNames = {
     "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
-constexpr std::array<std::string_view, 12> kMonthNames = {
-    "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::array<std::string_view, 12> kMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 /// Reads a date's parts left to right; any mismatch leaves it failed for good.
 class DateReader {
@@ -33,8 +33,10 @@ public:
   DateReader &digits(std::size_t count, int &out) {
     out = 0;
     for (std::size_t i = 0; ok_ && i < count; ++i, ++at_) {
-      if (at_ >= text_.size() || text_[at_] < '0' || text_[at_] > '9') ok_ = false;
-      else out = out * 10 + (text_[at_] - '0');
+      if (at_ >= text_.size() || text_[at_] < '0' || text_[at_] > '9')
+        ok_ = false;
+      else
+        out = out * 10 + (text_[at_] - '0');
     }
     return *this;
   }
@@ -155,7 +157,8 @@ std::optional<seconds> readRetryAfter(std::string_view value, system_clock::time
   if (!readDate(value, parts, thisYear)) return std::nullopt;
   const std::optional<sys_seconds> at = instantOf(parts);
   if (!at) return std::nullopt;
-  return bounded(ceil<seconds>(*at - now));
+  // In milliseconds: a date in year 9999 is past what nanoseconds can count.
+  return bounded(ceil<seconds>(*at - time_point_cast<milliseconds>(now)));
 }
 
 std::string retryAfterClause(seconds wait) {
