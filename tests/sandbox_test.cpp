@@ -298,3 +298,61 @@ TEST(Sandbox, CountsRequestsAgainstItsRateLimit) {
   get(sandbox, "/v1/posts?limit=1000"); // refused, but still a request
   EXPECT_EQ(remaining(), before - 3);
 }
+
+TEST(Sandbox, FailsTheShareOfAnswersItIsAskedTo) {
+  struct Case {
+    std::string fail;
+    std::string pattern; // of the first 8 requests: "F" failed, "." answered as usual
+    int code;
+  };
+  const Case cases[] = {
+      {"429", "FFFFFFFF", 429},    {"503:100", "FFFFFFFF", 503}, {"500:50", ".F.F.F.F", 500},
+      {"502:25", "...F...F", 502}, {"504:30", "...F..F.", 504},  {"404:1", "........", 404},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.fail);
+    Sandbox sandbox("sandbox", {"--fail", c.fail});
+    std::string pattern;
+    for (int i = 0; i < 8; ++i) {
+      httplib::Client client(sandbox.url());
+      // A request without the key counts too: the failure comes before the key is checked.
+      const auto res = i == 1 ? client.Get("/v1/account/balance")
+                              : client.Get("/v1/account/balance", {{"X-API-Key", "sandbox"}});
+      ASSERT_TRUE(res);
+      const bool failed = res->status == c.code;
+      pattern += failed ? 'F' : '.';
+      if (failed) {
+        EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+        EXPECT_EQ(objectOf(res->body).at("status").asNumber(), c.code);
+        EXPECT_EQ(res->get_header_value("Retry-After"), c.code == 429 || c.code == 503 ? "1" : "");
+      } else {
+        EXPECT_EQ(res->status, i == 1 ? 401 : 200);
+      }
+    }
+    EXPECT_EQ(pattern, c.pattern);
+  }
+}
+
+TEST(Sandbox, RefusesAMalformedFailure) {
+  const std::string usage =
+      "usage: lumaquist-sandbox [--port N] [--key K] [--delay MS] | --help | --version\n";
+  const std::string code =
+      "lumaquist-sandbox: --fail takes a status from 400 to 599, then optionally :PERCENT, not '";
+  const std::string percent =
+      "lumaquist-sandbox: --fail takes a percentage from 1 to 100 after its status, not '";
+  for (const auto &[arg, want] : std::vector<std::pair<std::string, std::string>>{
+           {"--fail=399", code + "399'\n"},
+           {"--fail=600", code + "600'\n"},
+           {"--fail=abc", code + "abc'\n"},
+           {"--fail=:50", code + ":50'\n"},
+           {"--fail=429:0", percent + "429:0'\n"},
+           {"--fail=429:101", percent + "429:101'\n"},
+           {"--fail=429:", percent + "429:'\n"},
+           {"--fail=429:5%", percent + "429:5%'\n"},
+       }) {
+    SCOPED_TRACE(arg);
+    const test::ProcessResult r = runSandbox({arg});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, want + usage);
+  }
+}
