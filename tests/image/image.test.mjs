@@ -20,7 +20,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
-import { chownSync, existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, writeFileSync } from "node:fs";
+import { chmodSync, chownSync, existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -130,6 +130,7 @@ try {
 
 const children = []; // sandboxes on the host
 const containers = []; // names to remove at the end
+const secrets = mkdtempSync(join(work, "tokens-")); // the tokens files, removed at the end
 
 /// A sandbox on 127.0.0.1 that accepts `key`, with `options`; its port.
 async function sandbox(...options) {
@@ -152,16 +153,17 @@ before(async () => {
 after(async () => {
   children.forEach((c) => c.kill("SIGTERM"));
   for (const name of containers) await podman("rm", "--force", "--time", "0", name).catch(() => {});
+  rmSync(secrets, { recursive: true, force: true });
 });
 
 /// The tokens file for remote mode, readable by the image's user alone when the test can say so.
 function tokensFile() {
-  const file = join(mkdtempSync(join(work, "tokens-")), "tokens");
+  const file = join(secrets, `tokens-${containers.length}`);
   writeFileSync(file, `image-test ${token}\n`, { mode: 0o400 });
   try {
     chownSync(file, uid, uid);
   } catch {
-    writeFileSync(file, `image-test ${token}\n`, { mode: 0o444 }); // not root: readable by all
+    chmodSync(file, 0o444); // not root: readable by all
   }
   return file;
 }
