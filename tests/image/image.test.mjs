@@ -52,18 +52,20 @@ const hostLoopback = "10.0.2.2"; // the host's 127.0.0.1, seen from inside a con
 const network = "slirp4netns:allow_host_loopback=true";
 const uid = 65532; // the image's user
 
-// The build packages (`scripts/setup.sh programs`) and the server's libraries, as the
-// Containerfile installs them.
-const buildPackages = ["g++", "cmake", "ninja-build", "pkg-config", "libcurl4-openssl-dev", "libmicrohttpd-dev",
-  "libcpp-httplib-dev", "libssl-dev", "zlib1g-dev", "libjs-chart.js"];
-const runtimePackages = ["libcurl4", "libmicrohttpd12", "libssl3", "zlib1g", "ca-certificates"];
+// The packages each stage of the Containerfile installs, build stage first: the test's base
+// images hold them already.
+const [buildPackages, runtimePackages] = [...readFileSync(join(source, "Containerfile"), "utf8")
+  .matchAll(/apt-get install -y --no-install-recommends \\\n([^&]*)&&/g)]
+  .map((m) => m[1].split(/[\s\\]+/).filter(Boolean));
+assert.ok(buildPackages?.includes("g++") && runtimePackages?.includes("libcurl4"), "the Containerfile's packages");
+
 // What the slim image leaves out, as Debian's own does.
 const slimExcludes = ["/usr/share/man/*", "/usr/share/doc/*", "/usr/share/locale/*", "/usr/share/info/*"]
   .map((path) => `--dpkgopt=path-exclude=${path}`)
   .concat("--dpkgopt=path-include=/usr/share/doc/*/copyright");
 
-// Podman on these machines needs runc, cgroupfs and no default ulimits (the container may not
-// raise them); a normal machine needs none of it. The store is the test's own.
+// Podman on these machines needs runc, cgroupfs and no default ulimits (setting them fails
+// here); a normal machine needs none of it. The store is the test's own.
 mkdirSync(work, { recursive: true });
 writeFileSync(join(work, "containers.conf"),
   `[containers]\ndefault_ulimits = []\n[engine]\nruntime = "runc"\ncgroup_manager = "cgroupfs"\nevents_logger = "file"\n`);
