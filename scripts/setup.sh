@@ -3,7 +3,8 @@
 #   scripts/setup.sh programs   the server, the sandbox and their Debian package
 #   scripts/setup.sh demo       the programs, and Node.js for the demo session
 #   scripts/setup.sh            everything: tests (HAProxy and nginx for remote mode's, promtool
-#                               for its metrics, Chromium for a browser's), sanitizers, fuzzing,
+#                               for its metrics, Chromium for a browser's, Podman and mmdebstrap
+#                               for the container image's), sanitizers, fuzzing,
 #                               checks and benchmarks (wrk for remote mode's)
 set -euo pipefail
 
@@ -13,7 +14,8 @@ packages=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libmicrohttpd-de
   libssl-dev zlib1g-dev ca-certificates dpkg-dev libjs-chart.js)
 if [[ $mode == all ]]; then
   packages+=(libgtest-dev libgmock-dev clang clang-format clang-tidy libclang-rt-14-dev
-    libbenchmark-dev lintian man-db haproxy nginx-light wrk prometheus chromium)
+    libbenchmark-dev lintian man-db haproxy nginx-light wrk prometheus chromium
+    podman runc mmdebstrap)
 fi
 # Node.js runs the demo and the interoperability test; the machine image may bring its own.
 if [[ $mode != programs ]]; then
