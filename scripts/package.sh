@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package build/programs/lumaquist-mcp_<version>_amd64.deb: installs what is
-# missing, builds the programs alone, and runs CPack (Depends computed by dpkg-shlibdeps).
+# missing, builds the programs alone, and runs CPack (Depends computed by dpkg-shlibdeps). The
+# package holds remote mode's systemd unit (not enabled), and its postinst makes the unit's
+# group and /etc/lumaquist (packaging/).
 # Install it with: apt-get install ./build/programs/lumaquist-mcp_*_amd64.deb
 set -euo pipefail
 cd "$(dirname "$0")/.."
