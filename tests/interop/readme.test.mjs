@@ -6,6 +6,8 @@
 // The service's URL becomes the sandbox's address as 0.0.0.0, which no proxy rule exempts
 // (loopback names always go direct), and a proxy the block names for https is given for http
 // too: a placeholder proxy left in a block fails the call here as it would for the user.
+//
+// The CORS headers the README lists for remote mode are exactly those a browser meets.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -110,5 +112,81 @@ test("every host block of the README and of the examples answers a tool call", a
     } finally {
       await client.close();
     }
+  }
+});
+
+/// The README's "Remote mode" section, its white space folded to single spaces.
+function remoteModeText() {
+  const readme = readFileSync(new URL("README.md", root), "utf8");
+  const start = readme.indexOf("\n## Remote mode\n");
+  return readme.slice(start, readme.indexOf("\n## ", start + 1)).replace(/\s+/g, " ");
+}
+
+/// A comma-separated header value as a sorted list of lower-case names.
+const names = (value) => (value ?? "").split(",").map((n) => n.trim().toLowerCase()).filter(Boolean).sort();
+
+test("a browser's preflight and answers carry exactly the CORS headers the README lists", async () => {
+  // The README names the preflight's Allow-Headers and every answer's Expose-Headers, each with
+  // what LUMAQUIST_VIEWS=1 and a handed-out session id add. A server with and without the views
+  // answers a listed origin's preflight, a call, and an initialize that declares the views.
+  const text = remoteModeText();
+  const allow = text.match(/`-Headers: ([^`]+)` \(and `([^`]+)` with `LUMAQUIST_VIEWS=1`\)/);
+  const expose = text.match(/`Access-Control-Expose-Headers: ([^`]+)` \(and `([^`]+)` on an answer that hands one out\)/);
+  assert.ok(allow, "the README lists the preflight's Access-Control-Allow-Headers");
+  assert.ok(expose, "the README lists the answers' Access-Control-Expose-Headers");
+  const origin = "https://app.example";
+  const token = "readme-cors-token-0123456789";
+  const folder = mkdtempSync(join(tmpdir(), "lumaquist-readme-cors-"));
+  writeFileSync(join(folder, "tokens"), `${token}\n`);
+  const sandboxPort = await sandboxFor("sandbox");
+  for (const views of [false, true]) {
+    const port = await freePort();
+    const child = spawn(server, [], {
+      env: {
+        LUMAQUIST_API_KEY: "sandbox",
+        LUMAQUIST_API_URL: `http://127.0.0.1:${sandboxPort}`,
+        LUMAQUIST_HTTP_LISTEN: `127.0.0.1:${port}`,
+        LUMAQUIST_HTTP_TOKENS_FILE: join(folder, "tokens"),
+        LUMAQUIST_HTTP_ORIGINS: origin,
+        ...(views ? { LUMAQUIST_VIEWS: "1" } : {}),
+      },
+      stdio: ["ignore", "ignore", "pipe"],
+    });
+    sandboxes.push(child);
+    await new Promise((resolve) => createInterface({ input: child.stderr }).once("line", resolve));
+    const url = `http://127.0.0.1:${port}/mcp`;
+    const label = views ? "with LUMAQUIST_VIEWS=1" : "without the views";
+
+    const preflight = await fetch(url, {
+      method: "OPTIONS",
+      headers: { Origin: origin, "Access-Control-Request-Method": "POST", "Access-Control-Request-Headers": "authorization" },
+    });
+    assert.equal(preflight.status, 204, label);
+    const wantAllow = names(allow[1] + (views ? `, ${allow[2]}` : ""));
+    assert.deepEqual(names(preflight.headers.get("access-control-allow-headers")), wantAllow, label);
+
+    const post = (body) =>
+      fetch(url, {
+        method: "POST",
+        headers: { Origin: origin, Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+        body: JSON.stringify({ jsonrpc: "2.0", id: 1, ...body }),
+      });
+    const call = await post({ method: "tools/call", params: { name: "get_balance", arguments: {} } });
+    await call.arrayBuffer();
+    assert.equal(call.headers.get("access-control-allow-origin"), origin, label);
+    assert.deepEqual(names(call.headers.get("access-control-expose-headers")), names(expose[1]), label);
+    const initialize = await post({
+      method: "initialize",
+      params: {
+        protocolVersion: "2025-06-18",
+        capabilities: { extensions: { "io.modelcontextprotocol/ui": { mimeTypes: ["text/html;profile=mcp-app"] } } },
+        clientInfo: { name: "readme-test", version: "1.0.0" },
+      },
+    });
+    await initialize.arrayBuffer();
+    const handedOut = initialize.headers.get("mcp-session-id") !== null;
+    assert.equal(handedOut, views, `${label}: a session id`);
+    assert.deepEqual(names(initialize.headers.get("access-control-expose-headers")),
+      names(expose[1] + (handedOut ? `, ${expose[2]}` : "")), label);
   }
 });
