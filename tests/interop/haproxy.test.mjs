@@ -4,7 +4,9 @@
 // X-Forwarded-For neither passes a quota per address nor shows in the log; the instances
 // restart one by one under a steady load of slow calls without a call failing; one instance
 // killed mid-call fails only the calls it held; and the service, which counts every request,
-// sees no call twice.
+// sees no call twice. OAuth's discovery passes through it; a request without X-Request-Id gets
+// one that HAProxy's log and the instance's access line both show (a client's own is kept);
+// and the commented-out quota at the balancer, switched on, holds a client across instances.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -15,12 +17,14 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { setTimeout as sleep } from "node:timers/promises";
 import { freePort } from "./ports.mjs";
+import { startIssuer } from "./issuer.mjs";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
 const server = process.env.LUMAQUIST_MCP;
 const key = "haproxy-key";
 const token = "haproxy-token-0123456789";
+const otherToken = "haproxy-other-token-0123456789";
 const folder = mkdtempSync(join(tmpdir(), "lumaquist-haproxy-"));
 const children = new Set();
 let baseURL;
@@ -56,12 +60,23 @@ async function startInstance(port, { settings, lines } = {}) {
   return child;
 }
 
-/// The shipped configuration, listening on 127.0.0.1 without TLS, with the instances' ports.
-function configFor(frontPort, ports) {
-  const shipped = readFileSync(new URL("../../docs/examples/haproxy.cfg", import.meta.url), "utf8");
+/// The shipped configuration, listening on 127.0.0.1 without TLS, with the instances' ports;
+/// its log goes to HAProxy's standard output. With `quota` (a limit and a port for the local
+/// peer), the commented-out quota at the end is switched on with that limit.
+function configFor(frontPort, ports, quota) {
+  let shipped = readFileSync(new URL("../../docs/examples/haproxy.cfg", import.meta.url), "utf8");
+  if (quota) {
+    const tail = shipped.slice(shipped.indexOf("\n# peers "));
+    const sections = tail.split("\n").filter((line) => /^# (peers |backend |    peer lb1 |    stick-table )/.test(line));
+    const rules = tail.split("\n").filter((line) => /^#     http-request /.test(line));
+    assert.equal(sections.length, 4, tail);
+    assert.equal(rules.length, 2, tail);
+    shipped = shipped.replace(/^    default_backend lumaquist$/m, (line) =>
+      [...rules.map((rule) => rule.slice(2).replace(/ gt 60 /, ` gt ${quota.limit} `)), line].join("\n"));
+    shipped += sections.map((line) => line.slice(2).replace(/ \S+:10000$/, ` 127.0.0.1:${quota.peerPort}`)).join("\n") + "\n";
+  }
   let i = 0;
   const config = shipped
-    .replace(/^\s*log stdout.*$/m, "")
     .replace(/^\s*bind :443 .*$/m, `    bind 127.0.0.1:${frontPort}`)
     .replace(/^\s*http-request redirect scheme https.*$/m, "")
     .replace(/^(\s*server mcp\d) \S+ check$/gm, (_, head) => `${head} 127.0.0.1:${ports[i++]} check`);
@@ -88,7 +103,7 @@ const service = createServer((req, res) => {
 });
 
 before(async () => {
-  writeFileSync(join(folder, "tokens"), `${token}\n`);
+  writeFileSync(join(folder, "tokens"), `${token}\n${otherToken}\n`);
   await new Promise((resolve) => service.listen(0, "127.0.0.1", resolve));
   baseURL = `http://127.0.0.1:${service.address().port}`;
   for (let i = 0; i < 3; ++i) {
@@ -99,12 +114,16 @@ before(async () => {
 });
 
 /// HAProxy with the shipped configuration in front of the instances on `ports`, once it
-/// passes a request on to one: its /mcp URL, and the process.
-async function startHAProxy(ports) {
+/// passes a request on to one: its /mcp URL, and the process. `lines`, when given, receives
+/// every line it logs; `quota` switches the quota at the balancer on (configFor).
+async function startHAProxy(ports, { lines, quota } = {}) {
   const frontPort = await freePort();
   const config = join(folder, `haproxy-${frontPort}.cfg`);
-  writeFileSync(config, configFor(frontPort, ports));
-  const child = track(spawn("haproxy", ["-db", "-f", config], { stdio: ["ignore", "ignore", "inherit"] }));
+  writeFileSync(config, configFor(frontPort, ports, quota && { ...quota, peerPort: await freePort() }));
+  const child = track(
+    spawn("haproxy", ["-db", "-L", "lb1", "-f", config], { stdio: ["ignore", lines ? "pipe" : "ignore", "inherit"] }),
+  );
+  if (lines) createInterface({ input: child.stdout }).on("line", (line) => lines.push(line));
   const url = `http://127.0.0.1:${frontPort}/mcp`;
   const health = url.replace(/\/mcp$/, "/healthz");
   for (let tries = 0; tries < 100; ++tries) {
@@ -248,6 +267,98 @@ test("a client's own X-Forwarded-For passes no quota per address and shows in no
   assert.equal(calls.length, 8, lines.join("\n"));
   for (const line of calls) assert.match(line, / http peer=127\.0\.0\.1 /);
   assert.deepEqual(lines.filter((line) => line.includes("198.51.100.")), []);
+});
+
+test("OAuth's discovery passes through HAProxy", async () => {
+  // An instance in OAuth mode, its issuer up (so that it holds the keys and is ready): the
+  // protected-resource metadata at both paths, and the 401 that points to it, come through.
+  const issuer = await startIssuer();
+  const port = await freePort();
+  const instance = await startInstance(port, {
+    settings: {
+      LUMAQUIST_HTTP_AUTH: "oauth",
+      LUMAQUIST_OAUTH_ISSUER: issuer.url,
+      LUMAQUIST_OAUTH_RESOURCE: "https://mcp.example.com/mcp",
+      LUMAQUIST_OAUTH_SCOPES: "lumaquist:tools",
+    },
+  });
+  const haproxy = await startHAProxy([port, port, port]);
+  const base = haproxy.url.replace(/\/mcp$/, "");
+  try {
+    for (const path of ["/.well-known/oauth-protected-resource/mcp", "/.well-known/oauth-protected-resource"]) {
+      const res = await fetch(base + path);
+      assert.equal(res.status, 200, path);
+      assert.deepEqual(await res.json(), {
+        resource: "https://mcp.example.com/mcp",
+        authorization_servers: [issuer.url],
+        scopes_supported: ["lumaquist:tools"],
+        bearer_methods_supported: ["header"],
+      }, path);
+    }
+    const refused = await fetch(haproxy.url, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ jsonrpc: "2.0", id: 1, method: "tools/list" }),
+    });
+    await refused.arrayBuffer();
+    assert.equal(refused.status, 401);
+    assert.match(refused.headers.get("www-authenticate"),
+      /resource_metadata="https:\/\/mcp\.example\.com\/\.well-known\/oauth-protected-resource\/mcp"/);
+  } finally {
+    await stop(haproxy.child);
+    await stop(instance, "SIGTERM");
+    issuer.stop();
+  }
+});
+
+test("a request without X-Request-Id gets one that HAProxy and the instance both log; a client's is kept", async () => {
+  const lines = [];
+  const logged = [];
+  const port = await freePort();
+  const instance = await startInstance(port, { lines });
+  const haproxy = await startHAProxy([port, port, port], { lines: logged });
+  const call = (headers) =>
+    fetch(haproxy.url, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", Authorization: `Bearer ${token}`, ...headers },
+      body: JSON.stringify({ jsonrpc: "2.0", id: 1, method: "tools/call", params: { name: "get_balance", arguments: {} } }),
+    }).then(async (res) => (await res.arrayBuffer(), res.headers.get("x-request-id")));
+  let made, kept;
+  try {
+    made = await call({});
+    kept = await call({ "X-Request-Id": "client-chosen-0042" });
+  } finally {
+    await stop(instance, "SIGTERM"); // every access line is in once it has exited
+    await stop(haproxy.child, "SIGTERM");
+  }
+  assert.match(made, /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/, "the balancer's own id");
+  assert.equal(kept, "client-chosen-0042");
+  // The first captured header is the request id.
+  const balancerIds = logged.filter((line) => line.endsWith('"POST /mcp HTTP/1.1"')).map((line) => line.match(/ \{([^|}]*)\|/)?.[1]);
+  const instanceIds = lines.filter((line) => / http .*path="\/mcp"/.test(line)).map((line) => line.match(/ request=(\S+) /)?.[1]);
+  assert.deepEqual(balancerIds, [made, kept], logged.join("\n"));
+  assert.deepEqual(instanceIds, [made, kept], lines.join("\n"));
+});
+
+test("the quota at the balancer, switched on, holds a client across the instances", async () => {
+  // The end of the shipped configuration, uncommented with a limit of 5 requests a minute (and
+  // a peers section of this balancer alone): one client's sixth request hears 429 from the
+  // balancer, whichever instance its first five went to; another client is not held.
+  const haproxy = await startHAProxy(instances.map((i) => i.port), { quota: { limit: 5 } });
+  const list = (bearer) =>
+    fetch(haproxy.url, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", Authorization: `Bearer ${bearer}` },
+      body: JSON.stringify({ jsonrpc: "2.0", id: 1, method: "tools/list" }),
+    }).then(async (res) => (await res.arrayBuffer(), res.status));
+  const statuses = [];
+  try {
+    for (let i = 0; i < 7; ++i) statuses.push(await list(token));
+    statuses.push(await list(otherToken));
+  } finally {
+    await stop(haproxy.child);
+  }
+  assert.deepEqual(statuses, [200, 200, 200, 200, 200, 429, 429, 200]);
 });
 
 test("every tool answers through HAProxy", async () => {
