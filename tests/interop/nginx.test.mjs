@@ -1,7 +1,9 @@
 // nginx, configured as docs/examples/nginx.conf ships it (TLS and the addresses aside), in front
 // of an instance in remote mode on 127.0.0.1 that trusts it for the client's address: the
 // official client calls a tool through it, and a client's own X-Forwarded-For neither passes a
-// quota per address nor shows in the instance's log, on /mcp or on /healthz.
+// quota per address nor shows in the instance's log, on /mcp or on /healthz. OAuth's discovery
+// passes through it, and a request without X-Request-Id gets nginx's own, which nginx's access
+// log and the instance's access line both show (a client's own is kept).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -12,6 +14,7 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { setTimeout as sleep } from "node:timers/promises";
 import { freePort } from "./ports.mjs";
+import { startIssuer } from "./issuer.mjs";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
@@ -40,20 +43,23 @@ const service = createServer((req, res) => {
 });
 
 /// The shipped configuration in a whole nginx configuration of its own, listening on 127.0.0.1
-/// without TLS, with every upstream server at the instance's port.
-function configFor(frontPort, port) {
+/// without TLS, with every upstream server at the instance's port, and its access log in
+/// `accessLog`.
+function configFor(frontPort, port, accessLog) {
   const shipped = readFileSync(new URL("../../docs/examples/nginx.conf", import.meta.url), "utf8");
   let servers = 0;
   const site = shipped
     .replace(/^\s*listen 443 ssl;$/m, `    listen 127.0.0.1:${frontPort};`)
     .replace(/^\s*ssl_certificate.*$/gm, "")
+    .replace(/^(\s*access_log) \/var\/log\/nginx\/\S+ lumaquist;$/m, (_, head) => `${head} ${accessLog} lumaquist;`)
     .replace(/^(\s*server) \S+:8080 /gm, (_, head) => (++servers, `${head} 127.0.0.1:${port} `));
   assert.equal(servers, 3, "three servers in the shipped configuration");
   assert.match(site, new RegExp(`listen 127\\.0\\.0\\.1:${frontPort};`));
+  assert.ok(site.includes(`access_log ${accessLog} lumaquist;`), "an access log in the shipped configuration");
   return [
     "daemon off;",
     "master_process off;",
-    `pid ${join(folder, "nginx.pid")};`,
+    `pid ${join(folder, `nginx-${frontPort}.pid`)};`,
     "error_log stderr warn;",
     "events {}",
     "http {",
@@ -87,20 +93,29 @@ before(async () => {
   await new Promise((resolve) => log.once("line", resolve));
   log.on("line", (line) => lines.push(line));
 
+  front = (await startNginx(port)).url;
+});
+
+/// nginx with the shipped configuration in front of the instance on `port`, once it answers
+/// /healthz: its /mcp URL, the process, and its access log's file.
+async function startNginx(port) {
   const frontPort = await freePort();
-  writeFileSync(join(folder, "nginx.conf"), configFor(frontPort, port));
-  track(
-    spawn("nginx", ["-e", "stderr", "-p", folder, "-c", join(folder, "nginx.conf")], {
+  const accessLog = join(folder, `access-${frontPort}.log`);
+  const config = join(folder, `nginx-${frontPort}.conf`);
+  writeFileSync(config, configFor(frontPort, port, accessLog));
+  const child = track(
+    spawn("nginx", ["-e", "stderr", "-p", folder, "-c", config], {
       stdio: ["ignore", "ignore", "inherit"],
     }),
   );
-  front = `http://127.0.0.1:${frontPort}/mcp`;
+  const url = `http://127.0.0.1:${frontPort}/mcp`;
   for (let tries = 0; tries < 100; ++tries) {
-    if ((await fetch(front.replace(/\/mcp$/, "/healthz")).then((r) => r.status).catch(() => 0)) === 200) return;
+    if ((await fetch(url.replace(/\/mcp$/, "/healthz")).then((r) => r.status).catch(() => 0)) === 200)
+      return { url, child, accessLog };
     await sleep(100);
   }
   assert.fail("nginx never answered");
-});
+}
 
 after(() => {
   children.forEach((c) => c.kill("SIGKILL"));
@@ -148,4 +163,96 @@ test("a client's own X-Forwarded-For passes no quota per address and shows in no
   for (const line of [...calls, ...accessLines("/healthz")]) assert.match(line, / http peer=127\.0\.0\.1 /);
   assert.ok(accessLines("/healthz").length > 0, "the health checks are logged");
   assert.deepEqual(lines.filter((line) => line.includes("198.51.100.")), []);
+});
+
+/// An instance in remote mode on a free port with `settings` added, once it serves: the process,
+/// its port, and the lines it logs.
+async function startInstance(settings) {
+  const port = await freePort();
+  const child = track(
+    spawn(server, [], {
+      env: {
+        LUMAQUIST_API_KEY: key,
+        LUMAQUIST_API_URL: `http://127.0.0.1:${service.address().port}`,
+        LUMAQUIST_HTTP_LISTEN: `127.0.0.1:${port}`,
+        ...settings,
+      },
+      stdio: ["ignore", "ignore", "pipe"],
+    }),
+  );
+  const logged = [];
+  const log = createInterface({ input: child.stderr });
+  await new Promise((resolve) => log.once("line", resolve));
+  log.on("line", (line) => logged.push(line));
+  return { child, port, lines: logged };
+}
+
+/// Stops a process the test started with SIGTERM, and waits until it is gone.
+async function stop(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((resolve) => child.once("exit", resolve));
+  child.kill("SIGTERM");
+  await exited;
+}
+
+test("OAuth's discovery passes through nginx", async () => {
+  // An instance in OAuth mode behind the shipped configuration: the protected-resource metadata
+  // at both paths, and the 401 that points to it, come through (before, nginx answered its own
+  // 404 for them).
+  const issuer = await startIssuer();
+  const oauth = await startInstance({
+    LUMAQUIST_HTTP_AUTH: "oauth",
+    LUMAQUIST_OAUTH_ISSUER: issuer.url,
+    LUMAQUIST_OAUTH_RESOURCE: "https://mcp.example.com/mcp",
+  });
+  const nginx = await startNginx(oauth.port);
+  const base = nginx.url.replace(/\/mcp$/, "");
+  try {
+    for (const path of ["/.well-known/oauth-protected-resource/mcp", "/.well-known/oauth-protected-resource"]) {
+      const res = await fetch(base + path);
+      assert.equal(res.status, 200, path);
+      const metadata = await res.json();
+      assert.equal(metadata.resource, "https://mcp.example.com/mcp", path);
+      assert.deepEqual(metadata.authorization_servers, [issuer.url], path);
+    }
+    const refused = await fetch(nginx.url, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ jsonrpc: "2.0", id: 1, method: "tools/list" }),
+    });
+    await refused.arrayBuffer();
+    assert.equal(refused.status, 401);
+    assert.match(refused.headers.get("www-authenticate"),
+      /resource_metadata="https:\/\/mcp\.example\.com\/\.well-known\/oauth-protected-resource\/mcp"/);
+  } finally {
+    await stop(nginx.child);
+    await stop(oauth.child);
+    issuer.stop();
+  }
+});
+
+test("a request without X-Request-Id gets nginx's own, in its log and the instance's; a client's is kept", async () => {
+  const { child, port, lines: logged } = await startInstance({ LUMAQUIST_HTTP_TRUSTED_PROXIES: "127.0.0.1" });
+  const nginx = await startNginx(port);
+  const call = (headers) =>
+    fetch(nginx.url, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", ...headers },
+      body: JSON.stringify({ jsonrpc: "2.0", id: 1, method: "tools/call", params: { name: "get_balance", arguments: {} } }),
+    }).then(async (res) => (await res.arrayBuffer(), res.headers.get("x-request-id")));
+  let made, kept;
+  try {
+    made = await call({});
+    kept = await call({ "X-Request-Id": "client-chosen-0042" });
+  } finally {
+    await stop(child); // every access line is in once it has exited
+    await stop(nginx.child); // and nginx's once it has
+  }
+  assert.match(made, /^[0-9a-f]{32}$/, "nginx's $request_id");
+  assert.equal(kept, "client-chosen-0042");
+  const proxyIds = readFileSync(nginx.accessLog, "utf8").split("\n")
+    .filter((line) => line.includes('"POST /mcp HTTP/1.1"')).map((line) => line.match(/ request="([^"]*)" /)?.[1]);
+  const instanceIds = logged.filter((line) => / http .*path="\/mcp"/.test(line)).map((line) => line.match(/ request=(\S+) /)?.[1]);
+  assert.deepEqual(proxyIds, [made, kept]);
+  assert.deepEqual(instanceIds, [made, kept], logged.join("\n"));
 });
