@@ -4,8 +4,8 @@
 #   scripts/setup.sh demo       the programs, and Node.js for the demo session
 #   scripts/setup.sh            everything: tests (HAProxy and nginx for remote mode's, promtool
 #                               for its metrics, Chromium for a browser's, Podman and mmdebstrap
-#                               for the container image's), sanitizers, fuzzing,
-#                               checks and benchmarks (wrk for remote mode's)
+#                               for the container image's and the package's install check),
+#                               sanitizers, fuzzing, checks and benchmarks (wrk for remote mode's)
 set -euo pipefail
 
 mode=${1:-all}
