@@ -136,7 +136,12 @@ if [[ $install_check != --install ]]; then
   exit 0
 fi
 
-# --install: a minimal Debian 12 with the package installed by apt from the file.
+# --install: a minimal Debian 12 with the package installed by apt from the file. It needs root
+# (chroot, and the maintainer scripts' owners) and mmdebstrap; without them the check is skipped.
+if [[ $(id -u) != 0 ]] || ! command -v mmdebstrap >/dev/null; then
+  echo "package check: the install check needs root and mmdebstrap: skipped"
+  exit 77
+fi
 target=$scratch/debian
 mmdebstrap --quiet --variant=apt --skip=cleanup/apt/lists \
   --customize-hook="copy-in $deb /root" \
