@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace lumaquist::service {
@@ -77,7 +79,10 @@ struct ParallelHTTP::State {
     auto &state = *static_cast<State *>(self);
     Registered *known = state.registered(socket);
     if (what == CURL_POLL_REMOVE) {
-      if (known && known->events == EPOLLIN)
+      // Only a connection's socket rests: libcurl closes it through onClose, which takes it
+      // out. Others (a resolver's wake-up pair) it closes on its own, and their number may
+      // come back as a new socket's.
+      if (known && known->events == EPOLLIN && state.isConnection(socket))
         known->resting = true;
       else if (known)
         state.unregister(socket);
@@ -100,11 +105,31 @@ struct ParallelHTTP::State {
     return 0;
   }
 
+  bool isConnection(curl_socket_t socket) const {
+    return std::find(connections.begin(), connections.end(), socket) != connections.end();
+  }
+
+  /// libcurl opens each connection's socket here (as it would itself), so a socket that may
+  /// rest is known to close through onClose.
+  static curl_socket_t onOpen(void *self, curlsocktype, curl_sockaddr *address) {
+    auto &state = *static_cast<State *>(self);
+    const curl_socket_t socket = ::socket(address->family, address->socktype, address->protocol);
+    if (socket == CURL_SOCKET_BAD) return socket;
+    try {
+      state.connections.push_back(socket);
+    } catch (const std::bad_alloc &) {
+      close(socket);
+      return CURL_SOCKET_BAD;
+    }
+    return socket;
+  }
+
   /// libcurl closes a connection's socket here, so the set never holds a number that a later
   /// socket may reuse.
   static int onClose(void *self, curl_socket_t socket) {
     auto &state = *static_cast<State *>(self);
     std::erase_if(state.sockets, [socket](const Registered &r) { return r.socket == socket; });
+    std::erase(state.connections, socket);
     return close(socket);
   }
 
@@ -122,6 +147,8 @@ struct ParallelHTTP::State {
     if (idleHandles.empty()) {
       auto handle = std::make_unique<EasyHandle>(settings);
       if (handle->curl) {
+        curl_easy_setopt(handle->curl.get(), CURLOPT_OPENSOCKETFUNCTION, onOpen);
+        curl_easy_setopt(handle->curl.get(), CURLOPT_OPENSOCKETDATA, this);
         curl_easy_setopt(handle->curl.get(), CURLOPT_CLOSESOCKETFUNCTION, onClose);
         curl_easy_setopt(handle->curl.get(), CURLOPT_CLOSESOCKETDATA, this);
       }
@@ -187,6 +214,7 @@ struct ParallelHTTP::State {
   /// before the multi handle, which closes its connections through them.
   int epoll = -1;
   std::vector<Registered> sockets;
+  std::vector<curl_socket_t> connections; ///< opened through onOpen and not yet closed
   std::unique_ptr<CURLM, MultiDeleter> multi;
   std::vector<Running> running;
   std::vector<Finished> early; ///< ended outside a transfer, reported at the next run()
