@@ -391,6 +391,11 @@ Error readMetricsTokensFile(std::string_view, std::string_view value, Settings &
   return {};
 }
 
+Error readPolicyFile(std::string_view, std::string_view value, Settings &s) {
+  s.remote.policyFile = value;
+  return {};
+}
+
 Error readOrigins(std::string_view, std::string_view value, Settings &s) {
   s.remote.origins = entriesOf(value);
   return {};
@@ -449,6 +454,9 @@ Error checkRemote(Settings &s) {
       return Error("Error: LUMAQUIST_OAUTH_INTROSPECTION=1 needs LUMAQUIST_OAUTH_CLIENT_ID and "
                    "LUMAQUIST_OAUTH_CLIENT_SECRET_FILE");
   }
+  if (!r.policyFile.empty() && r.auth == HTTPAuth::ServiceKey)
+    return Error("Error: LUMAQUIST_HTTP_POLICY_FILE and LUMAQUIST_HTTP_AUTH=service-key exclude "
+                 "each other: with service keys each client brings its own");
   if (!r.metricsTokensFile.empty() && !r.metricsListen)
     return Error("Error: LUMAQUIST_HTTP_METRICS_TOKENS_FILE needs LUMAQUIST_HTTP_METRICS_LISTEN");
   if (r.metricsListen && !r.listen)
@@ -467,6 +475,11 @@ Error checkRemote(Settings &s) {
     Expected<TokenSet> tokens = TokenSet::load(r.metricsTokensFile);
     if (!tokens) return refusal("LUMAQUIST_HTTP_METRICS_TOKENS_FILE", tokens.error());
     r.metricsTokens = std::move(*tokens);
+  }
+  if (r.listen && !r.policyFile.empty()) {
+    Expected<Policy> policy = Policy::load(r.policyFile);
+    if (!policy) return refusal("LUMAQUIST_HTTP_POLICY_FILE", policy.error());
+    r.policy = std::make_shared<const Policy>(std::move(*policy));
   }
   return {};
 }
@@ -509,6 +522,7 @@ constexpr SettingRow kSettingRows[] = {
     {"LUMAQUIST_OAUTH_CLIENT_ID", "", "any text", true, readClientId},
     {"LUMAQUIST_OAUTH_CLIENT_SECRET_FILE", "", "a readable file", true, readClientSecretFile},
     {"LUMAQUIST_HTTP_TOKENS_FILE", "", "a readable file of tokens", true, readTokensFile},
+    {"LUMAQUIST_HTTP_POLICY_FILE", "", "a readable policy file", true, readPolicyFile},
     {"LUMAQUIST_HTTP_ORIGINS", "", "origins, comma-separated", true, readOrigins},
     {"LUMAQUIST_HTTP_HOSTS", "", "host names, comma-separated", true, readHosts},
     {"LUMAQUIST_HTTP_TRUSTED_PROXIES", "", "addresses or CIDR blocks, comma-separated", true,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "config/policy.h"
 #include "config/tokens.h"
 #include "service/http_client.h"
 #include "tools/options.h"
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -114,6 +116,10 @@ struct RemoteSettings {
   /// Its tokens, read at start (the front reads the file again on SIGHUP).
   TokenSet metricsTokens;
   OAuthSettings oauth; ///< read when auth is OAuth
+  /// LUMAQUIST_HTTP_POLICY_FILE: who may call what, on whose key; none when unset.
+  std::string policyFile;
+  /// Its policy, read at start in remote mode (the front reads the file again on SIGHUP).
+  std::shared_ptr<const Policy> policy;
 };
 
 /// Every setting. An empty variable counts as unset.

@@ -250,6 +250,7 @@ void CallLog::record(const std::optional<json::Value> &id, std::string_view tool
   fields.number("bytes", static_cast<long long>(bytes)).number("ms", elapsed.count());
   if (!origin.requestId.empty())
     fields.word("client", origin.client).word("request", origin.requestId);
+  if (!origin.rule.empty()) fields.word("rule", origin.rule);
   if (!origin.traceparent.empty()) fields.word("trace", origin.traceparent);
   write("call", fields);
 }

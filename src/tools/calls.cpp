@@ -133,6 +133,8 @@ Expected<service::HTTPRequest> requestFor(const service::APIClient &client,
     if (index) message.append(" (not offered: LUMAQUIST_TOOLS)");
     return Error(std::move(message));
   }
+  if (!options.caller.test(*index))
+    return Error("unknown tool: " + std::string(name) + " (not offered to this caller)");
   const ToolRow &tool = kToolTable[*index];
   if (tool.buildRequest) return tool.buildRequest(client, args);
   if (!tool.required.empty() && strArg(args, tool.required).empty())

@@ -82,6 +82,9 @@ struct CallOrigin {
   std::string client;      ///< who called: a token's name, a key's digest, or "-"
   std::string requestId;   ///< the HTTP request's X-Request-Id
   std::string traceparent; ///< the W3C trace context passed on with the call, if any
+  /// The name of the policy's rule its caller matched, or "-" for none
+  /// (LUMAQUIST_HTTP_POLICY_FILE); empty without a policy.
+  std::string rule = {};
 };
 
 /// A tool call whose checks passed: its one request, and the measure that follows the answer

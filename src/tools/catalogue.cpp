@@ -135,9 +135,10 @@ std::string toolNameList() {
 
 std::vector<Tool> allTools(const ToolOptions &options, bool withViews) {
   std::vector<Tool> tools;
-  tools.reserve(options.offered.count());
+  const std::bitset<kToolCount> shown = options.offered & options.caller;
+  tools.reserve(shown.count());
   for (std::size_t i = 0; i < std::size(kToolTable); ++i) {
-    if (!options.offered.test(i)) continue;
+    if (!shown.test(i)) continue;
     tools.push_back(toolOf(kToolTable[i], options.annotations));
     if (!withViews) continue;
     if (const views::View *view = views::viewForTool(kToolTable[i].name))

@@ -28,6 +28,9 @@ struct ToolOptions {
   /// The tools offered, by their place in the catalogue (LUMAQUIST_TOOLS); all by default. A
   /// call to any other is an unknown tool.
   std::bitset<kToolCount> offered = std::bitset<kToolCount>().set();
+  /// Of those, the tools the caller may see and call (remote mode's policy); all by default. A
+  /// call to another is refused as not offered to this caller.
+  std::bitset<kToolCount> caller = std::bitset<kToolCount>().set();
   /// tools/list shows each tool's title and hints (LUMAQUIST_TOOL_ANNOTATIONS).
   bool annotations = false;
   /// The layout of a valid JSON answer (LUMAQUIST_ANSWER_LAYOUT).

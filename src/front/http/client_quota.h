@@ -31,19 +31,23 @@ public:
 
   /// Takes `count` calls of `client` from its bucket when they all fit; otherwise takes none.
   Decision admit(std::string_view client, std::size_t count);
+  /// The same with a quota of the client's own (a policy's rule), `callsPerMinute` instead of
+  /// the one the quota was made with; 0 is no quota. A client whose quota changes keeps the
+  /// calls it had left, up to the new quota.
+  Decision admit(std::string_view client, std::size_t count, std::size_t callsPerMinute);
 
   static constexpr std::size_t kRecordsKept = 4096;
 
 private:
-  /// A client's bucket: the calls left, as of `updated`.
+  /// A client's bucket: the calls left, as of `updated`, and the most it holds.
   struct Bucket {
     double calls = 0;
     Clock::TimePoint updated;
+    double capacity = 0; ///< calls a minute; it refills at a sixtieth of that a second
   };
-  double refilled(const Bucket &bucket, Clock::TimePoint now) const;
+  static double refilled(const Bucket &bucket, Clock::TimePoint now);
 
-  const double capacity_;  ///< calls a minute, the most a bucket holds
-  const double perSecond_; ///< the refill rate
+  const std::size_t callsPerMinute_; ///< the quota of every client without one of its own
   const Clock &clock_;
   std::map<std::string, Bucket, std::less<>> buckets_;
 };

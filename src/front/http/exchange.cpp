@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "core/metrics.h"
+#include "front/http/auth/oauth.h"
 #include "front/http/writer.h"
 
 #include <algorithm>
@@ -182,11 +183,32 @@ MHD_Result Exchange::takeBody(const char *uploadData, size_t *uploadSize) {
 
 /// Answers a whole request whose caller was let in: its messages, and its calls queued.
 MHD_Result Exchange::answerRequest() {
+  if (parts_.policy) {
+    // Matched once, before any message runs; its calls finish under this policy.
+    policy_ = parts_.policy;
+    rule_ = policy_->match(
+        {caller_.tokenName, caller_.subject, caller_.clientId, std::span(caller_.scopes)});
+    mcp_.policy = policy_.get();
+    mcp_.rule = rule_;
+    if (!rule_ && policy_->deniesUnmatched()) {
+      std::string().swap(body_);
+      lease_.release();
+      reason_ = "policy";
+      decide(refusal(kForbidden, "Forbidden: no rule of the policy lets this caller in"));
+      return queue();
+    }
+  }
   std::vector<QueuedCall> calls = answerBody(parts_.context, parts_.remote, mcp_, body_);
   // The body is done with: its memory and its share of the budget go now.
   std::string().swap(body_);
   lease_.release();
   if (calls.empty()) {
+    if (!mcp_.stepUpScope.empty()) {
+      reason_ = "scope";
+      if (const OAuthGate *gate = routes_.oauth())
+        mcp_.reply->headers.emplace_back("WWW-Authenticate",
+                                         gate->scopeChallenge(mcp_.stepUpScope));
+    }
     decide(std::move(*mcp_.reply));
     return queue();
   }
@@ -195,15 +217,19 @@ MHD_Result Exchange::answerRequest() {
     decide(busy("too many calls are waiting", static_cast<unsigned>(admission.retryAfter.count())));
     return queue();
   }
-  if (const ClientQuota::Decision quota = parts_.quota.admit(caller_.client, calls.size());
+  // A rule's quota stands instead of the global one for its callers.
+  const bool ownQuota = rule_ && rule_->callsPerMinute > 0;
+  const std::size_t perMinute = ownQuota ? rule_->callsPerMinute : parts_.remote.callsPerMinute;
+  if (const ClientQuota::Decision quota =
+          parts_.quota.admit(caller_.client, calls.size(), perMinute);
       !quota.admitted) {
     const auto retryAfter = static_cast<unsigned>(quota.retryAfter.count());
-    decide(refusal(kTooManyRequests,
-                   "Too many calls: the quota of " + std::to_string(parts_.remote.callsPerMinute) +
-                       " calls a minute (LUMAQUIST_HTTP_CLIENT_CALLS_PER_MINUTE) is used up; "
-                       "retry after " +
-                       std::to_string(retryAfter) + " s",
-                   retryAfter));
+    decide(refusal(
+        kTooManyRequests,
+        "Too many calls: the quota of " + std::to_string(perMinute) + " calls a minute (" +
+            (ownQuota ? "LUMAQUIST_HTTP_POLICY_FILE" : "LUMAQUIST_HTTP_CLIENT_CALLS_PER_MINUTE") +
+            ") is used up; retry after " + std::to_string(retryAfter) + " s",
+        retryAfter));
     return queue();
   }
   pendingCalls_ = calls.size();
@@ -345,7 +371,9 @@ void Exchange::logAccess() const {
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(parts_.clock.now() - started_);
   core::LogFields fields;
-  fields.word("peer", head_.peer).word("client", caller_.name).word("request", head_.requestId);
+  fields.word("peer", head_.peer).word("client", caller_.name);
+  if (parts_.policy) fields.word("rule", rule_ ? std::string_view(rule_->name) : "-");
+  fields.word("request", head_.requestId);
   // The path as sent, never decoded: a client's %20 or %0a stays as it wrote it.
   fields.text("method", head_.method).text("path", head_.target);
   if (phase_ == Phase::Closed)

@@ -19,6 +19,7 @@
 
 #include <microhttpd.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -56,6 +57,8 @@ struct ExchangeParts {
   HangUps &hangUps;
   RequestIds &ids;
   ExchangeHost &host;
+  /// The policy in force (LUMAQUIST_HTTP_POLICY_FILE), which SIGHUP may replace; null without.
+  const std::shared_ptr<const config::Policy> &policy;
 };
 
 class Exchange final : public core::CallCompletion {
@@ -129,6 +132,10 @@ private:
   std::string body_;
   BodyLease lease_;
   MCPBody mcp_;
+  /// The policy it is answered under, taken as its messages are (a reload meanwhile does not
+  /// touch it), and the rule its caller matched there (null for none).
+  std::shared_ptr<const config::Policy> policy_;
+  const config::PolicyRule *rule_ = nullptr;
   std::string service_; ///< what its first tool call came to at the service
   std::size_t pendingCalls_ = 0;
   std::optional<Reply> reply_;

@@ -8,6 +8,7 @@
 #include "core/stateless.h"
 #include "front/http/session_id.h"
 #include "service/url.h"
+#include "tools/catalogue.h"
 
 #include <algorithm>
 #include <array>
@@ -113,9 +114,29 @@ void prepareCall(MCPBody &request, const core::Message &message, tools::Prepared
     call.request.headers.push_back({"X-Request-Id", request.head.requestId});
   if (!trace.empty()) call.request.headers.push_back({"traceparent", trace});
   call.origin = {request.caller.name, request.head.requestId, std::move(trace)};
-  if (!request.caller.serviceKey.empty())
+  if (request.policy) call.origin.rule = request.rule ? request.rule->name : "-";
+  // The client's own key (service-key mode), else its rule's (a policy's key_file).
+  const std::string &key = !request.caller.serviceKey.empty() ? request.caller.serviceKey
+                           : request.rule                     ? request.rule->key
+                                                              : request.caller.serviceKey;
+  if (!key.empty())
     for (service::HTTPHeader &h : call.request.originHeaders)
-      if (h.name == "X-API-Key") h.value = request.caller.serviceKey;
+      if (h.name == "X-API-Key") h.value = key;
+}
+
+/// Under OAuth with a policy, a call to a tool the caller's rule holds back that a scope the
+/// token lacks would give: that scope (of the first rule that would then match); else empty.
+std::string_view scopeToAsk(const core::Context &context, const MCPBody &request,
+                            const core::Message &message) {
+  const std::optional<tools::toolCallParams> &call = message.params.toolCall;
+  if (!request.policy || request.caller.subject.empty() ||
+      message.kind != core::MessageKind::Request || message.request.Method != "tools/call" || !call)
+    return {};
+  const std::optional<std::size_t> index = tools::toolIndex(call->Name);
+  if (!index || !context.tools.offered.test(*index) || context.tools.caller.test(*index)) return {};
+  const config::PolicyRule *rule =
+      request.policy->scopeRuleGiving(*index, request.rule, request.caller.scopes);
+  return rule ? std::string_view(rule->value) : std::string_view();
 }
 
 /// True when a message comes under the stateless revision's rules: its MCP-Protocol-Version
@@ -214,6 +235,12 @@ void take(const core::Context &context, MCPBody &request, std::string_view text,
       return refuseStateless(request, slot, std::move(message.request.ID), std::move(*refused),
                              kBadRequest, limit);
   }
+  if (const std::string_view scope = scopeToAsk(context, request, message); !scope.empty()) {
+    // Nothing of the request runs: the host asks the user for the scope, and sends it again.
+    request.stepUpScope = scope;
+    decide(request, refusal(kForbidden, "Forbidden: the token lacks a scope this tool needs"));
+    return;
+  }
   core::Step step = core::respond(
       context, message,
       {.blankIsParseError = true,
@@ -228,6 +255,10 @@ void take(const core::Context &context, MCPBody &request, std::string_view text,
   }
   core::rpcResponse &answer = std::get<core::rpcResponse>(step);
   if (core::isNoAnswer(answer)) return;
+  // The list depends on who asks: no cache may hand it to another caller.
+  if (request.policy && answer.Envelope && answer.Envelope->Cache &&
+      message.request.Method == "tools/list")
+    answer.Envelope->Cache->CacheScope = "private";
   // What initialize declared travels in the session id, since no instance keeps it.
   if (!stateless && context.tools.views && message.params.declaresViews && answer.Result &&
       message.request.Method == "initialize")
@@ -279,9 +310,11 @@ std::optional<Reply> checkMCPHead(const RequestHead &head, const config::RemoteS
   return std::nullopt;
 }
 
-std::vector<QueuedCall> answerBody(const core::Context &context,
-                                   const config::RemoteSettings &remote, MCPBody &request,
-                                   std::string_view body) {
+namespace {
+
+std::vector<QueuedCall> answerMessages(const core::Context &context,
+                                       const config::RemoteSettings &remote, MCPBody &request,
+                                       std::string_view body) {
   std::vector<QueuedCall> calls;
   if (body.size() > kMaxRequestBytes) {
     decide(request, refusal(kContentTooLarge, "Request body too large"));
@@ -315,8 +348,14 @@ std::vector<QueuedCall> answerBody(const core::Context &context,
     }
     request.batch = true;
     request.replies.reserve(count);
-    for (const std::string_view element : *elements)
+    for (const std::string_view element : *elements) {
       take(context, request, element, calls);
+      if (request.reply) break;
+    }
+    if (request.reply) { // refused whole: none of its calls is sent
+      calls.clear();
+      return calls;
+    }
   } else {
     take(context, request, text, calls);
     if (request.reply) return calls; // refused whole
@@ -331,6 +370,21 @@ std::vector<QueuedCall> answerBody(const core::Context &context,
   if (!request.batch && request.reply->body == bodyOf(core::parseErrorResponse()))
     request.reply->status = kBadRequest;
   return calls;
+}
+
+} // namespace
+
+std::vector<QueuedCall> answerBody(const core::Context &context,
+                                   const config::RemoteSettings &remote, MCPBody &request,
+                                   std::string_view body) {
+  if (!request.rule || request.rule->tools.all())
+    return answerMessages(context, remote, request, body);
+  // The caller's rule names its tools: the request is answered as if only they were offered.
+  tools::ToolOptions options = context.tools;
+  options.caller = request.rule->tools;
+  const core::Context callers{context.client,  options,           context.log,
+                              context.metrics, context.stateless, context.handshake};
+  return answerMessages(callers, remote, request, body);
 }
 
 void storeReply(MCPBody &request, std::size_t slot, core::rpcResponse response, std::size_t limit) {

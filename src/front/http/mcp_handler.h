@@ -44,6 +44,13 @@ struct MCPBody {
   /// The Mcp-Session-Id its answer hands out: an initialize whose client declared the host
   /// views (LUMAQUIST_VIEWS); empty otherwise.
   std::string newSessionId;
+  /// The policy in force (LUMAQUIST_HTTP_POLICY_FILE), if any, and the rule the caller
+  /// matched (null for none): its tools, its key, its name in the call lines.
+  const config::Policy *policy = nullptr;
+  const config::PolicyRule *rule = nullptr;
+  /// Set when the request was refused 403 for a tool that the caller's OAuth token would be
+  /// given with this scope more: the scope its challenge asks for.
+  std::string stepUpScope;
 };
 
 /// A tool call of the body, to be sent; its answer goes to `replies[slot]`.

@@ -81,6 +81,8 @@ public:
   const Route *find(std::string_view path) const;
 
   Auth &auth() const { return auth_; }
+  /// The OAuth gate, when the listener has one.
+  const OAuthGate *oauth() const { return oauth_; }
 
 private:
   std::vector<Route> rows_;

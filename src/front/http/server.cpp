@@ -62,11 +62,11 @@ public:
          std::size_t maxInFlight, core::CallLog &log)
       : context_(context), remote_(remote), log_(log), clock_(steadyClock()),
         calls_(context, {.maxInFlight = maxInFlight}, &log, clock_),
-        quota_(remote.callsPerMinute, clock_), tokens_(remote.tokens),
+        quota_(remote.callsPerMinute, clock_), policy_(remote.policy), tokens_(remote.tokens),
         metricsTokens_(remote.metricsTokens), connections_(clock_, remote.maxConnections),
         hangUps_(clock_), drain_(clock_, remote.drainDelay, context.client.httpSettings().timeout),
-        parts_{context, remote,       calls_,   quota_, log,  clock_,
-               bodies_, connections_, hangUps_, ids_,   *this} {}
+        parts_{context, remote,       calls_,   quota_, log,   clock_,
+               bodies_, connections_, hangUps_, ids_,   *this, policy_} {}
 
   ~Server() {
     for (const std::unique_ptr<Listener> &l : listeners_)
@@ -376,6 +376,25 @@ private:
     if (remote_.auth == config::HTTPAuth::Tokens) reload(remote_.tokensFile, tokens_, "tokens");
     if (!remote_.metricsTokensFile.empty())
       reload(remote_.metricsTokensFile, metricsTokens_, "metrics tokens");
+    if (policy_) reloadPolicy();
+  }
+
+  /// Reads the policy file again; a bad file keeps the policy in use. Requests already being
+  /// answered keep the one they started with. The note names each key by its digest alone.
+  void reloadPolicy() {
+    Expected<config::Policy> fresh = config::Policy::load(remote_.policyFile);
+    if (!fresh) {
+      log_.note("policy: kept the " + std::to_string(policy_->rules().size()) +
+                " rules in use: " + fresh.error().message());
+      return;
+    }
+    std::string keys;
+    for (const config::PolicyRule &rule : fresh->rules())
+      if (!rule.keyDigest.empty()) keys += " " + rule.name + "=" + rule.keyDigest;
+    log_.note("policy: read " + std::to_string(fresh->rules().size()) + " rules, default " +
+              (fresh->deniesUnmatched() ? "deny" : "allow") +
+              (keys.empty() ? std::string() : "; keys" + keys));
+    policy_ = std::make_shared<const config::Policy>(std::move(*fresh));
   }
 
   /// Reads `path` again into `tokens`; a file that cannot be read keeps the tokens in use.
@@ -475,6 +494,8 @@ private:
   const Clock &clock_;
   core::CallRunner calls_;
   ClientQuota quota_; ///< each client's calls a minute (LUMAQUIST_HTTP_CLIENT_CALLS_PER_MINUTE)
+  /// LUMAQUIST_HTTP_POLICY_FILE's policy, when set: each request takes it as it is answered.
+  std::shared_ptr<const config::Policy> policy_;
   TokenSet tokens_;
   std::unique_ptr<OAuthGate> oauth_; ///< when remote.auth is OAuth
   std::unique_ptr<Auth> auth_;

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace lumaquist::http {
 
@@ -19,6 +20,10 @@ struct Caller {
   std::string client;     ///< for fair shares and quotas: "peer:...", "token:...", ...
   std::string name = "-"; ///< for the logs: a token's name, a key's digest, a subject
   std::string serviceKey; ///< the client's own key (service-key mode); never logged
+  /// What a policy's rules match it by (LUMAQUIST_HTTP_POLICY_FILE): a named token's name
+  /// (tokens mode); an OAuth token's subject (as the logs show it), client id and scopes.
+  std::string tokenName, subject, clientId;
+  std::vector<std::string> scopes;
 };
 
 /// A judgement that waits on something outside (the issuer): what its Auth needs to judge

@@ -159,9 +159,13 @@ std::string OAuthGate::challenge(bool tokenSent) const {
   return value;
 }
 
-std::string OAuthGate::scopeChallenge() const {
-  return "Bearer error=\"insufficient_scope\", scope=\"" + joined(rules_.scopes) +
-         "\", resource_metadata=\"" + metadataURL_ + "\"";
+std::string OAuthGate::scopeChallenge(std::string_view more) const {
+  std::string scopes = joined(rules_.scopes);
+  if (!more.empty() &&
+      std::find(rules_.scopes.begin(), rules_.scopes.end(), more) == rules_.scopes.end())
+    scopes.append(scopes.empty() ? "" : " ").append(more);
+  return "Bearer error=\"insufficient_scope\", scope=\"" + scopes + "\", resource_metadata=\"" +
+         metadataURL_ + "\"";
 }
 
 int OAuthGate::watch(std::vector<pollfd> &watched) {

@@ -124,8 +124,9 @@ public:
 
   /// The WWW-Authenticate value of a 401: `tokenSent` adds error="invalid_token".
   std::string challenge(bool tokenSent) const;
-  /// The WWW-Authenticate value of a 403 for a token that lacks the scopes needed.
-  std::string scopeChallenge() const;
+  /// The WWW-Authenticate value of a 403 for a token that lacks the scopes needed: those every
+  /// token needs, and `more` (a scope a call needs besides them) when given.
+  std::string scopeChallenge(std::string_view more = {}) const;
 
 private:
   struct Fetch; // one request of the gate's own, in flight

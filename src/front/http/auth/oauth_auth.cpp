@@ -42,10 +42,13 @@ private:
       judgement.pending = std::make_unique<PendingToken>(std::move(*pending));
       return judgement;
     }
-    if (const auto *caller = std::get_if<OAuthGate::Caller>(&answer)) {
+    if (auto *caller = std::get_if<OAuthGate::Caller>(&answer)) {
       judgement.kind = Judgement::Kind::Caller;
       judgement.caller.client = "sub:" + caller->subject;
       judgement.caller.name = caller->subject;
+      judgement.caller.subject = std::move(caller->subject);
+      judgement.caller.clientId = std::move(caller->clientId);
+      judgement.caller.scopes = std::move(caller->scopes);
       return judgement;
     }
     OAuthGate::Refused &refused = std::get<OAuthGate::Refused>(answer);

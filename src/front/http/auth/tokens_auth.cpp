@@ -18,6 +18,7 @@ public:
     Judgement judgement;
     judgement.kind = Judgement::Kind::Caller;
     judgement.caller.client = "token:" + holder->key;
+    if (holder->name != "-") judgement.caller.tokenName = holder->name;
     judgement.caller.name = std::move(holder->name);
     return judgement;
   }
