@@ -1,7 +1,7 @@
 // lumaquist-sandbox: a stand-in for the analytics service on 127.0.0.1, serving deterministic
 // sample data, so the server can be tried and tested without a real key.
 //
-//   lumaquist-sandbox [--port N] [--key K] [--delay MS] [--fail CODE[:PERCENT]]
+//   lumaquist-sandbox [--port N] [--key K]... [--delay MS] [--fail CODE[:PERCENT]]
 //                     | --help | --version
 //
 // The first line on standard output is the base URL it serves. SIGINT or SIGTERM stop it.
@@ -21,11 +21,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace {
 
 constexpr char kUsage[] =
-    "usage: lumaquist-sandbox [--port N] [--key K] [--delay MS] | --help | --version\n";
+    "usage: lumaquist-sandbox [--port N] [--key K]... [--delay MS] | --help | --version\n";
 
 /// The longest --delay: ten minutes, past any client's time limit.
 constexpr int kMaxDelayMs = 600000;
@@ -35,7 +36,10 @@ constexpr char kHelp[] =
     "endpoints from built-in sample data, so lumaquist-mcp can be tried without a real key.\n"
     "\n"
     "  --port N    listen on 127.0.0.1:N (default 8080; 0 picks a free port)\n"
-    "  --key K     the API key it accepts in X-API-Key (default \"sandbox\", a demo value)\n"
+    "  --key K     the API key it accepts in X-API-Key (default \"sandbox\", a demo value);\n"
+    "              given again, another key it accepts too: each request then names its\n"
+    "              key by the first 8 hex digits of its SHA-256, in the X-Sandbox-Key\n"
+    "              header of the answer and a line on standard error\n"
     "  --delay MS  hold every answer MS milliseconds (default 0), to watch calls side by side\n"
     "              and cancellation\n"
     "  --fail CODE[:PERCENT]\n"
@@ -63,6 +67,8 @@ constexpr std::size_t kConnectionThreads = 128;
 int main(int argc, char **argv) {
   int port = 8080;
   std::string key = "sandbox"; // a demo value, not a secret: the sandbox holds sample data only
+  std::vector<std::string> moreKeys; // --key given again
+  bool keyGiven = false;
   int delayMs = 0;
   lumaquist::sandbox::FailureRule failure;
   for (int i = 1; i < argc; ++i) {
@@ -106,7 +112,11 @@ int main(int argc, char **argv) {
         return refuse(*why);
     } else {
       if (value.empty()) return refuse("--key needs a key: requests are checked against it");
-      key = value;
+      if (keyGiven)
+        moreKeys.emplace_back(value);
+      else
+        key = value;
+      keyGiven = true;
     }
   }
 
@@ -120,6 +130,7 @@ int main(int argc, char **argv) {
   lumaquist::sandbox::SandboxState state;
   errno = 0;
   state.apiKey = key;
+  state.moreKeys = std::move(moreKeys);
   state.delay = std::chrono::milliseconds(delayMs);
   state.failure.code = failure.code;
   state.failure.percent = failure.percent;

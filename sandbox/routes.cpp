@@ -6,7 +6,9 @@
 #include "render.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
+#include <openssl/evp.h>
 #include <thread>
 
 namespace lumaquist::sandbox {
@@ -14,6 +16,22 @@ namespace lumaquist::sandbox {
 using httplib::Request;
 using httplib::Response;
 using Endpoint = std::function<void(const Request &, Response &)>;
+
+namespace {
+
+/// The first 8 hexadecimal digits of the SHA-256 of `key`.
+std::string keyDigest(const std::string &key) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(key.data(), key.size(), digest, &size, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned i = 0; i < 4 && i < size; ++i)
+    text.append({kHex[digest[i] >> 4], kHex[digest[i] & 15]});
+  return text;
+}
+
+} // namespace
 
 std::int64_t SandboxState::countRequest() {
   const auto now = std::chrono::steady_clock::now();
@@ -32,9 +50,19 @@ void installRoutes(httplib::Server &server, SandboxState &state) {
       replyFailure(res, state.failure.code);
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (req.get_header_value("X-API-Key") != state.apiKey) {
+    const std::string key = req.get_header_value("X-API-Key");
+    if (key != state.apiKey &&
+        std::find(state.moreKeys.begin(), state.moreKeys.end(), key) == state.moreKeys.end()) {
       replyError(res, 401, "invalid or missing API key: send it in the X-API-Key header");
       return httplib::Server::HandlerResponse::Handled;
+    }
+    if (!state.moreKeys.empty()) {
+      const std::string digest = keyDigest(key);
+      res.set_header("X-Sandbox-Key", digest);
+      // One write a line, so that lines of requests served side by side never mix.
+      const std::string line =
+          "lumaquist-sandbox: key=" + digest + " " + req.method + " " + req.path + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
     }
     (void)state.countRequest();
     return httplib::Server::HandlerResponse::Unhandled;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace lumaquist::sandbox {
 
@@ -20,6 +21,10 @@ namespace lumaquist::sandbox {
 /// request draws on, the profiles crawled so far, and the requests of the last minute.
 struct SandboxState {
   std::string apiKey;
+  /// The keys accepted besides apiKey (--key given more than once). With any, each request
+  /// accepted says which key it came with, by the first 8 hexadecimal digits of the key's
+  /// SHA-256: in its answer's X-Sandbox-Key header and in a line on standard error.
+  std::vector<std::string> moreKeys;
   std::chrono::milliseconds delay{0}; ///< how long every answer is held (--delay)
   FailureRule failure;                ///< which answers fail instead (--fail)
   std::atomic<std::int64_t> creditsUsed{0};
