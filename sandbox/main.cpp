@@ -26,7 +26,7 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: lumaquist-sandbox [--port N] [--key K]... [--delay MS] | --help | --version\n";
+    "usage: lumaquist-sandbox [--port N] [--key K] [--delay MS] | --help | --version\n";
 
 /// The longest --delay: ten minutes, past any client's time limit.
 constexpr int kMaxDelayMs = 600000;
