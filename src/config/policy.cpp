@@ -164,7 +164,9 @@ Expected<Policy> Policy::parse(std::string_view text, const std::string &origin)
     line = trimHTTPWhitespace(line); // a CRLF line's carriage return too
     if (line.empty() || line.front() == '#') continue;
     const auto lineError = [&](const std::string &what) {
-      return Error(origin + " line " + std::to_string(number) + ": " + what);
+      std::string message = origin;
+      message.append(" line ").append(std::to_string(number)).append(": ").append(what);
+      return Error(std::move(message));
     };
     const std::string_view first = nextWord(line);
     if (first == "default") {
