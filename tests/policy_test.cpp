@@ -146,7 +146,8 @@ TEST_F(PolicyFile, LoadNamesThePathAndItsLimit) {
   EXPECT_TRUE(bad.error().message().starts_with(path + " line 2: ")) << bad.error().message();
   const Expected<Policy> large = Policy::load(fileOf(std::string(Policy::kMaxFileBytes + 1, '#')));
   ASSERT_FALSE(large);
-  EXPECT_NE(large.error().message().find("holds more than the 4194304-byte (4 MiB) limit"), std::string::npos);
+  EXPECT_NE(large.error().message().find("holds more than the 4194304-byte (4 MiB) limit"),
+            std::string::npos);
 }
 
 TEST(PolicyMatch, TheFirstRuleThatMatchesWins) {
