@@ -142,6 +142,27 @@ after(() => {
       assert.ok(!state.log.includes(secret), `a secret in a log: ${secret.slice(0, 12)}`);
 });
 
+test("the sandbox: one key as before; with several, each answer names its key's digest", async () => {
+  const one = started(sandboxBinary, ["--port", "0", "--key", keys.main], {}, "pipe");
+  const oneURL = await new Promise((resolve) => createInterface({ input: one.child.stdout }).once("line", resolve));
+  const several = await sandbox();
+  const balance = (base, key) => fetch(`${base}/v1/account/balance`, { headers: key ? { "X-API-Key": key } : {} });
+  const plain = await balance(oneURL, keys.main);
+  assert.equal(plain.status, 200);
+  assert.equal(plain.headers.get("x-sandbox-key"), null);
+  assert.equal((await balance(oneURL, keys.a)).status, 401);
+  for (const key of Object.values(keys)) {
+    const res = await balance(several.url, key);
+    assert.equal(res.status, 200);
+    assert.equal(res.headers.get("x-sandbox-key"), digest(key));
+  }
+  assert.equal((await balance(several.url, "not-a-key")).status, 401);
+  assert.equal((await balance(several.url)).status, 401);
+  assert.deepEqual(await keysSince(several, 0, 3), Object.values(keys).map(digest));
+  await new Promise((r) => setTimeout(r, 100));
+  assert.equal(one.log, "", "one key: nothing on standard error, as before");
+});
+
 test("tokens mode: each caller sees its tools, calls them on its rule's key, within its quota", async () => {
   const service = await sandbox();
   writeFileSync(join(folder, "tokens"), `alice ${tokens.alice}\nbob ${tokens.bob}\ncarol ${tokens.carol}\n`);
@@ -295,7 +316,10 @@ test("reload under load: calls in flight finish under their policy; a broken fil
     assert.ok(!(await client.callTool({ name: "get_post", arguments: { id: 100042 } })).isError);
     assert.deepEqual(await keysSince(service, from, 1), [digest(keys.b)]);
     // No key in the metrics either.
-    const metrics = await (await fetch(new URL("/metrics", mcp.url))).text();
+    const scrape = await fetch(new URL("/metrics", mcp.url), { headers: { Authorization: `Bearer ${tokens.alice}` } });
+    assert.equal(scrape.status, 200);
+    const metrics = await scrape.text();
+    assert.match(metrics, /get_balance/);
     for (const secret of Object.values(keys)) assert.ok(!metrics.includes(secret));
   } finally {
     await client.close();

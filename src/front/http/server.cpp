@@ -114,6 +114,7 @@ public:
           status != 0)
         return status;
     }
+    if (policy_) log_.note("policy: read " + describe(*policy_));
     if (oauth_) oauth_->start();
     loop();
     log_.flush();
@@ -388,13 +389,21 @@ private:
                 " rules in use: " + fresh.error().message());
       return;
     }
-    std::string keys;
-    for (const config::PolicyRule &rule : fresh->rules())
-      if (!rule.keyDigest.empty()) keys += " " + rule.name + "=" + rule.keyDigest;
-    log_.note("policy: read " + std::to_string(fresh->rules().size()) + " rules, default " +
-              (fresh->deniesUnmatched() ? "deny" : "allow") +
-              (keys.empty() ? std::string() : "; keys" + keys));
+    log_.note("policy: read " + describe(*fresh));
     policy_ = std::make_shared<const config::Policy>(std::move(*fresh));
+  }
+
+  /// "N rules, default allow|deny", and each key by its rule and digest (never the key).
+  static std::string describe(const config::Policy &policy) {
+    std::string text = std::to_string(policy.rules().size()) + " rules, default ";
+    text += policy.deniesUnmatched() ? "deny" : "allow";
+    bool first = true;
+    for (const config::PolicyRule &rule : policy.rules()) {
+      if (rule.keyDigest.empty()) continue;
+      text.append(first ? "; keys " : " ").append(rule.name).append("=").append(rule.keyDigest);
+      first = false;
+    }
+    return text;
   }
 
   /// Reads `path` again into `tokens`; a file that cannot be read keeps the tokens in use.
