@@ -179,6 +179,8 @@ default allow
     LUMAQUIST_HTTP_TOKENS_FILE: join(folder, "tokens"),
     LUMAQUIST_HTTP_POLICY_FILE: policyPath,
   });
+  // The log names each key by its digest alone.
+  await logged(mcp, new RegExp(`policy: read 2 rules, default allow; keys alice=${digest(keys.a)} bob=${digest(keys.b)}\n`));
   const every = everyTool.map(([name]) => name);
   const rows = [
     // caller, its rule, the tools it sees, a call it may make, the key that call reaches with
