@@ -141,12 +141,6 @@ Expected<PolicyRule> ruleOf(std::string_view rest) {
 
 } // namespace
 
-std::string_view Policy::kindName(MatchKind kind) {
-  for (const KindName &k : kKinds)
-    if (k.kind == kind) return k.name;
-  return "token";
-}
-
 Expected<Policy> Policy::load(const std::string &path) {
   Expected<std::string> text = file::readWhole(path, kMaxFileBytes);
   if (!text) return Error("cannot read " + text.error().message());

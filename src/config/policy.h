@@ -83,9 +83,6 @@ public:
   bool deniesUnmatched() const { return denyUnmatched_; }
   const std::vector<PolicyRule> &rules() const { return rules_; }
 
-  /// "KIND:VALUE" as a rule's match= writes it.
-  static std::string_view kindName(MatchKind kind);
-
 private:
   struct Hash {
     using is_transparent = void;
