@@ -5,28 +5,17 @@
 // requests/s and the server's CPU (user + system) per answer, the medians, and their ratio.
 //   node bench/policy_cpu.mjs [build/release] [seconds] [reps]
 // Needs wrk.
-import { spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { createInterface } from "node:readline";
+import { measureRemote, startSandbox } from "./remote_load.mjs";
 
 const root = resolve(new URL("..", import.meta.url).pathname);
 const build = resolve(process.argv[2] ?? join(root, "build/release"));
 const seconds = Number(process.argv[3] ?? 8);
 const reps = Number(process.argv[4] ?? 3);
 const folder = mkdtempSync(join(tmpdir(), "lumaquist-policy-bench-"));
-const children = [];
-process.on("exit", () => children.forEach((c) => c.kill("SIGKILL")));
-
-const firstLine = (child, stream) =>
-  new Promise((done) => createInterface({ input: child[stream] }).once("line", done));
-
-const sandbox = spawn(join(build, "sandbox/lumaquist-sandbox"), ["--port", "0", "--key", "bench-key"], {
-  stdio: ["ignore", "pipe", "inherit"],
-});
-children.push(sandbox);
-const serviceURL = await firstLine(sandbox, "stdout");
+const serviceURL = await startSandbox(build);
 
 const token = "bench-token-0123456789abcdef";
 writeFileSync(join(folder, "tokens"), `caller-999 ${token}\n`);
@@ -42,50 +31,13 @@ for (let i = 0; i < 1000; ++i) {
 }
 writeFileSync(join(folder, "policy"), policy + "default deny\n");
 
-/// The server with `env` on a free port; wrk's load; the CPU it took per answer.
-async function measure(name, env) {
-  const port = 20000 + Math.floor(Math.random() * 20000);
-  const url = `http://127.0.0.1:${port}/mcp`;
-  const server = spawn(join(build, "src/lumaquist-mcp"), [], {
-    env: {
-      LUMAQUIST_API_KEY: "bench-key",
-      LUMAQUIST_API_URL: serviceURL,
-      LUMAQUIST_HTTP_LISTEN: `127.0.0.1:${port}`,
-      LUMAQUIST_HTTP_TOKENS_FILE: join(folder, "tokens"),
-      ...env,
-    },
-    stdio: ["ignore", "ignore", "pipe"],
+/// The server with `env`, called with the named token.
+const measure = (name, env) =>
+  measureRemote({
+    build, folder, serviceURL, name, seconds,
+    env: () => ({ LUMAQUIST_HTTP_TOKENS_FILE: join(folder, "tokens"), ...env }),
+    token: async () => token,
   });
-  children.push(server);
-  await firstLine(server, "stderr");
-  server.stderr.resume();
-  const script = join(folder, `${name}.lua`);
-  writeFileSync(
-    script,
-    `wrk.method = "POST"
-wrk.body = '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_balance","arguments":{}}}'
-wrk.headers["Content-Type"] = "application/json"
-wrk.headers["Authorization"] = "Bearer ${token}"
-bad = 0
-response = function(status, headers, body)
-  if status ~= 200 or not string.find(body, '"result"') or string.find(body, '"isError"') then bad = bad + 1 end
-end
-done = function(summary, latency, requests) io.write(string.format("answers %d bad %d\\n", summary.requests, bad)) end
-`,
-  );
-  const cpu = () => {
-    const fields = readFileSync(`/proc/${server.pid}/stat`, "utf8").split(") ")[1].split(" ");
-    return Number(fields[11]) + Number(fields[12]); // utime + stime, in clock ticks
-  };
-  const before = cpu();
-  const wrk = spawnSync("wrk", ["-t2", "-c32", `-d${seconds}s`, "-s", script, url], { encoding: "utf8" });
-  const ticks = cpu() - before;
-  server.kill("SIGKILL");
-  const [, answers, bad] = wrk.stdout.match(/answers (\d+) bad (\d+)/) ?? [];
-  if (!answers || Number(bad) > 0) throw new Error(`${name}: ${wrk.stdout}${wrk.stderr}`);
-  const tick = 1e6 / Number(spawnSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).stdout);
-  return { rps: Number(answers) / seconds, cpuMicros: (ticks * tick) / Number(answers) };
-}
 
 const runs = { none: [], policy: [] };
 for (let rep = 0; rep < reps; ++rep)
