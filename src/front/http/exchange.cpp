@@ -198,15 +198,13 @@ MHD_Result Exchange::answerRequest() {
   if (const ClientQuota::Decision quota = parts_.quota.admit(caller_.client, calls.size());
       !quota.admitted) {
     const auto retryAfter = static_cast<unsigned>(quota.retryAfter.count());
-    Reply refused =
-        refusal(kTooManyRequests,
-                "Too many calls: the quota of " + std::to_string(parts_.remote.callsPerMinute) +
-                    " calls a minute (LUMAQUIST_HTTP_CLIENT_CALLS_PER_MINUTE) is used up; "
-                    "retry after " +
-                    std::to_string(retryAfter) + " s",
-                retryAfter);
-    refused.refused = "quota";
-    decide(std::move(refused));
+    decide(refusal(kTooManyRequests,
+                   "Too many calls: the quota of " + std::to_string(parts_.remote.callsPerMinute) +
+                       " calls a minute (LUMAQUIST_HTTP_CLIENT_CALLS_PER_MINUTE) is used up; "
+                       "retry after " +
+                       std::to_string(retryAfter) + " s",
+                   retryAfter));
+    reply_->refused = "quota";
     return queue();
   }
   pendingCalls_ = calls.size();
