@@ -6,7 +6,7 @@
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtempSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -165,7 +165,7 @@ test("Prometheus scrapes three instances: the alerts load, and every series they
   assert.deepEqual(rules.filter((r) => r.state !== "inactive"), []);
 });
 
-test("with the OAuth issuer down, /readyz says so; its recovery shows in the metrics and the log", async () => {
+test("with the OAuth issuer down, /readyz says so; its recovery shows in the metrics and the log; Prometheus scrapes with the README's oauth2 block", async () => {
   const issuerPort = await freePort();
   const issuer = `http://127.0.0.1:${issuerPort}`;
   const port = await freePort();
@@ -177,6 +177,7 @@ test("with the OAuth issuer down, /readyz says so; its recovery shows in the met
     LUMAQUIST_HTTP_AUTH: "oauth",
     LUMAQUIST_OAUTH_ISSUER: issuer,
     LUMAQUIST_OAUTH_RESOURCE: `http://127.0.0.1:${port}/mcp`,
+    LUMAQUIST_OAUTH_SCOPES: "lumaquist:tools",
   });
   const get = (path) => fetch(`http://127.0.0.1:${port}${path}`).then(async (r) => [r.status, await r.text()]);
   const metric = async (line) => {
@@ -196,10 +197,31 @@ test("with the OAuth issuer down, /readyz says so; its recovery shows in the met
   // The issuer comes up: the next attempt (1 s, 2 s, ... after the failures) finds it.
   const { privateKey } = await jose.generateKeyPair("ES256", { extractable: true });
   const { d, ...publicKey } = await jose.exportJWK(privateKey);
-  await listening((req, res) => {
+  const tokenRequests = [];
+  await listening(async (req, res) => {
+    let body = "";
+    for await (const chunk of req) body += chunk;
     res.setHeader("Content-Type", "application/json");
     if (req.url.startsWith("/.well-known/")) return res.end(JSON.stringify({ issuer, jwks_uri: `${issuer}/keys` }));
     if (req.url === "/keys") return res.end(JSON.stringify({ keys: [{ ...publicKey, kid: "k1", alg: "ES256" }] }));
+    if (req.url === "/token" && req.method === "POST") {
+      // The client-credentials grant: a token for the resource the form names, for the client
+      // that authenticated with its secret.
+      const form = new URLSearchParams(body);
+      tokenRequests.push({ form, authorization: req.headers.authorization });
+      const basic = Buffer.from("prometheus:prometheus-secret-0123").toString("base64");
+      if (form.get("grant_type") !== "client_credentials" || req.headers.authorization !== `Basic ${basic}`) {
+        res.statusCode = 401;
+        return res.end(JSON.stringify({ error: "invalid_client" }));
+      }
+      const now = Math.floor(Date.now() / 1000);
+      const accessToken = await new jose.SignJWT({
+        iss: issuer, aud: form.get("resource"), sub: "prometheus", scope: form.get("scope"), exp: now + 300,
+      })
+        .setProtectedHeader({ alg: "ES256", kid: "k1" })
+        .sign(privateKey);
+      return res.end(JSON.stringify({ access_token: accessToken, token_type: "Bearer", expires_in: 300 }));
+    }
     res.statusCode = 404;
     res.end("{}");
   }, issuerPort);
@@ -211,4 +233,38 @@ test("with the OAuth issuer down, /readyz says so; its recovery shows in the met
   const note = /oauth: the issuer answers again after (\d+) failed attempts over \d+ s: its keys are held, kept for 3600 s/;
   assert.ok(await eventually(async () => note.test(mcp.log)), mcp.log);
   assert.ok(Number(mcp.log.match(note)[1]) >= 1);
+
+  // Prometheus scrapes the main listener with the README's oauth2 block: it gets its token at
+  // the issuer (client credentials, the resource as its audience) and the scrape is up.
+  const readme = readFileSync(new URL("../../README.md", import.meta.url), "utf8");
+  const block = readme.match(/```yaml\n(scrape_configs:\n  - job_name: lumaquist\n    oauth2:\n[^`]*)```/)?.[1];
+  assert.ok(block, "the README's oauth2 block");
+  writeFileSync(join(folder, "oauth-secret"), "prometheus-secret-0123");
+  const promPort = await freePort();
+  const config = block
+    .replace("/etc/prometheus/lumaquist-oauth-secret", join(folder, "oauth-secret"))
+    .replace(/token_url: \S+/, `token_url: ${issuer}/token`)
+    .replace("https://mcp.example.com/mcp", `http://127.0.0.1:${port}/mcp`)
+    .replace(/targets: \[[^\]]*\]/, `targets: ["127.0.0.1:${port}"]`);
+  writeFileSync(join(folder, "prometheus-oauth.yml"), "global: { scrape_interval: 1s }\n" + config);
+  children.push(
+    spawn(
+      "prometheus",
+      [
+        `--config.file=${join(folder, "prometheus-oauth.yml")}`,
+        `--storage.tsdb.path=${join(folder, "data-oauth")}`,
+        `--web.listen-address=127.0.0.1:${promPort}`,
+      ],
+      { stdio: "ignore" },
+    ),
+  );
+  const up = await eventually(async () => {
+    const r = await fetch(`http://127.0.0.1:${promPort}/api/v1/query?query=${encodeURIComponent('up{job="lumaquist"}')}`)
+      .then((r2) => r2.json())
+      .then((j) => j.data?.result);
+    return r?.[0]?.value[1] === "1" && r;
+  });
+  assert.ok(up, `Prometheus never scraped with its token: ${JSON.stringify(tokenRequests.map((t) => [...t.form]))}`);
+  assert.equal(tokenRequests[0].form.get("resource"), `http://127.0.0.1:${port}/mcp`);
+  assert.equal(tokenRequests[0].form.get("scope"), "lumaquist:tools");
 });
