@@ -216,8 +216,12 @@ void Metrics::requestAnswered(unsigned status, std::string_view route, std::stri
 void Metrics::callEnded(std::string_view tool, std::string_view outcome, std::size_t bytes,
                         std::chrono::steady_clock::duration took) {
   const std::string_view label = outcomeLabel(outcome);
-  const auto key = std::pair{std::string(tool), std::string(label)};
-  ++calls_[key];
+  auto ofTool = calls_.find(tool);
+  if (ofTool == calls_.end()) ofTool = calls_.try_emplace(std::string(tool)).first;
+  auto ofOutcome = ofTool->second.find(label);
+  if (ofOutcome == ofTool->second.end())
+    ofOutcome = ofTool->second.try_emplace(std::string(label)).first;
+  ++ofOutcome->second;
   if (const std::size_t i = indexIn(kOutcomes, label, kOutcomes.size()); i < kOutcomes.size())
     ++outcomes_[i];
   else
@@ -248,14 +252,15 @@ std::string Metrics::text(const MetricsNow &now) const {
   header(out, "lumaquist_tool_calls_total", "counter",
          "Tool calls that ended, by tool and outcome (the service's status, or its class, or "
          "why the call failed).");
-  for (const auto &[key, count] : calls_)
-    out.append("lumaquist_tool_calls_total{tool=\"")
-        .append(labelValue(key.first))
-        .append("\",outcome=\"")
-        .append(labelValue(key.second))
-        .append("\"} ")
-        .append(std::to_string(count))
-        .append("\n");
+  for (const auto &[tool, outcomes] : calls_)
+    for (const auto &[outcome, count] : outcomes)
+      out.append("lumaquist_tool_calls_total{tool=\"")
+          .append(labelValue(tool))
+          .append("\",outcome=\"")
+          .append(labelValue(outcome))
+          .append("\"} ")
+          .append(std::to_string(count))
+          .append("\n");
   durations_.write(out, "lumaquist_tool_call_duration_seconds",
                    "Time from a tool call's arrival to its answer.");
   waits_.write(out, "lumaquist_call_wait_seconds", "Time a tool call waited for a place.");

@@ -163,7 +163,8 @@ private:
   };
 
   std::map<unsigned, std::uint64_t> requests_; ///< by status; 0 stands for "other"
-  std::map<std::pair<std::string, std::string>, std::uint64_t, std::less<>> calls_;
+  /// By tool, then outcome: found by their views, so a call allocates only for a new pair.
+  std::map<std::string, std::map<std::string, std::uint64_t, std::less<>>, std::less<>> calls_;
   /// By kOutcomes; an outcome outside them (none today) in outcomesElse_.
   std::array<std::uint64_t, kOutcomes.size()> outcomes_{};
   std::map<std::string, std::uint64_t, std::less<>> outcomesElse_;
