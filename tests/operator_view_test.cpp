@@ -117,9 +117,10 @@ TEST_F(OperatorView, EverySeriesIsThereAtZeroFromTheFirstScrape) {
     outcomes.insert(labels);
   }
   std::set<std::string> wantOutcomes;
-  for (const char *o : {"200", "400", "401", "403", "404", "429", "500", "502", "503", "504",
-                        "2xx", "3xx", "4xx", "5xx", "other", "timeout", "connect", "tls", "proxy",
-                        "limit", "error", "cancelled", "invalid"})
+  for (const char *o :
+       {"200",     "400", "401",   "403",   "404",   "429",       "500",    "502",
+        "503",     "504", "2xx",   "3xx",   "4xx",   "5xx",       "other",  "timeout",
+        "connect", "tls", "proxy", "limit", "error", "cancelled", "invalid"})
     wantOutcomes.insert("outcome=\"" + std::string(o) + "\"");
   EXPECT_EQ(outcomes, wantOutcomes);
 
@@ -147,8 +148,11 @@ TEST_F(OperatorView, EverySeriesIsThereAtZeroFromTheFirstScrape) {
 
   std::set<std::string> wantRoutes;
   const std::pair<const char *, std::vector<const char *>> served[] = {
-      {"/mcp", {"POST", "OPTIONS"}}, {"/healthz", {"GET", "HEAD"}}, {"/livez", {"GET", "HEAD"}},
-      {"/readyz", {"GET", "HEAD"}},  {"/metrics", {"GET", "HEAD"}}};
+      {"/mcp", {"POST", "OPTIONS"}},
+      {"/healthz", {"GET", "HEAD"}},
+      {"/livez", {"GET", "HEAD"}},
+      {"/readyz", {"GET", "HEAD"}},
+      {"/metrics", {"GET", "HEAD"}}};
   for (const auto &[route, methods] : served)
     for (const char *method : methods)
       for (const char *cls : {"2xx", "4xx", "5xx"})
@@ -216,21 +220,20 @@ TEST_F(OperatorView, CountsEachRefusalUnderItsReason) {
 
   const std::string text = scrape(server);
   EXPECT_EQ(nonZero(samplesOf(text, "lumaquist_http_refusals_total")),
-            (std::map<std::string, std::string>{
-                {"status=\"401\",reason=\"no-token\"", "1"},
-                {"status=\"401\",reason=\"unknown-token\"", "1"},
-                {"status=\"401\",reason=\"malformed\"", "1"},
-                {"status=\"403\",reason=\"origin\"", "1"},
-                {"status=\"413\",reason=\"too-large\"", "1"},
-                {"status=\"429\",reason=\"quota\"", "1"}}))
+            (std::map<std::string, std::string>{{"status=\"401\",reason=\"no-token\"", "1"},
+                                                {"status=\"401\",reason=\"unknown-token\"", "1"},
+                                                {"status=\"401\",reason=\"malformed\"", "1"},
+                                                {"status=\"403\",reason=\"origin\"", "1"},
+                                                {"status=\"413\",reason=\"too-large\"", "1"},
+                                                {"status=\"429\",reason=\"quota\"", "1"}}))
       << text;
-  EXPECT_EQ(nonZero(samplesOf(text, "lumaquist_http_responses_total")),
-            (std::map<std::string, std::string>{
-                {"route=\"/healthz\",method=\"GET\",class=\"2xx\"", "1"},
-                {"route=\"/mcp\",method=\"POST\",class=\"2xx\"", "1"},
-                {"route=\"/mcp\",method=\"POST\",class=\"4xx\"", "6"},
-                {"route=\"/mcp\",method=\"DELETE\",class=\"4xx\"", "1"},
-                {"route=\"other\",method=\"GET\",class=\"4xx\"", "1"}}))
+  EXPECT_EQ(
+      nonZero(samplesOf(text, "lumaquist_http_responses_total")),
+      (std::map<std::string, std::string>{{"route=\"/healthz\",method=\"GET\",class=\"2xx\"", "1"},
+                                          {"route=\"/mcp\",method=\"POST\",class=\"2xx\"", "1"},
+                                          {"route=\"/mcp\",method=\"POST\",class=\"4xx\"", "6"},
+                                          {"route=\"/mcp\",method=\"DELETE\",class=\"4xx\"", "1"},
+                                          {"route=\"other\",method=\"GET\",class=\"4xx\"", "1"}}))
       << text;
   EXPECT_EQ(nonZero(samplesOf(text, "lumaquist_call_outcomes_total")),
             (std::map<std::string, std::string>{{"outcome=\"200\"", "1"}}));
@@ -300,16 +303,16 @@ TEST_F(OperatorView, CountsTheTokensReloads) {
   const auto reloads = [&] { return samplesOf(scrape(server), "lumaquist_tokens_reloads_total"); };
   server.signal(SIGHUP);
   ASSERT_TRUE(eventually(10s, [&] {
-    return reloads() == std::map<std::string, std::string>{
-                            {"file=\"tokens\",result=\"ok\"", "1"},
-                            {"file=\"tokens\",result=\"failed\"", "0"}};
+    return reloads() ==
+           std::map<std::string, std::string>{{"file=\"tokens\",result=\"ok\"", "1"},
+                                              {"file=\"tokens\",result=\"failed\"", "0"}};
   })) << scrape(server);
   std::filesystem::remove(tokens);
   server.signal(SIGHUP);
   ASSERT_TRUE(eventually(10s, [&] {
-    return reloads() == std::map<std::string, std::string>{
-                            {"file=\"tokens\",result=\"ok\"", "1"},
-                            {"file=\"tokens\",result=\"failed\"", "1"}};
+    return reloads() ==
+           std::map<std::string, std::string>{{"file=\"tokens\",result=\"ok\"", "1"},
+                                              {"file=\"tokens\",result=\"failed\"", "1"}};
   })) << scrape(server);
 }
 
@@ -319,8 +322,8 @@ namespace {
 class StalledService {
 public:
   StalledService()
-      : server_([this](const RecordedRequest &, Connection &) { stallWhileRunning(server_, 20s); }) {
-  }
+      : server_(
+            [this](const RecordedRequest &, Connection &) { stallWhileRunning(server_, 20s); }) {}
   std::string url() const { return server_.url(); }
 
 private:
@@ -359,8 +362,8 @@ TEST(SlowCalls, ACallCountsPastEachThresholdItsAgeFromArrivalPassed) {
     std::array<std::size_t, core::kSlowCallSeconds.size()> want;
   };
   const Case cases[] = {
-      {0ms, {0, 0, 0}},     {1000ms, {0, 0, 0}},  {1001ms, {1, 0, 0}},
-      {5001ms, {1, 1, 0}}, {9999ms, {1, 1, 0}},  {10001ms, {1, 1, 1}},
+      {0ms, {0, 0, 0}},    {1000ms, {0, 0, 0}}, {1001ms, {1, 0, 0}},
+      {5001ms, {1, 1, 0}}, {9999ms, {1, 1, 0}}, {10001ms, {1, 1, 1}},
   };
   Clock::Duration moved{};
   for (const Case &c : cases) {
