@@ -230,7 +230,7 @@ test("with the OAuth issuer down, /readyz says so; its recovery shows in the met
   assert.equal(await metric('lumaquist_oauth_fetches_total{what="keys",result="ok"}'), "1");
   assert.equal(await metric('lumaquist_oauth_fetches_total{what="metadata",result="ok"}'), "1");
   assert.ok(Number(await metric("lumaquist_oauth_keys_age_seconds")) < 60);
-  const note = /oauth: the issuer answers again after (\d+) failed attempts over \d+ s: its keys are held, kept for 3600 s/;
+  const note = /oauth: the issuer answers again after (\d+) failed attempts? over \d+ s: its keys are held, kept for 3600 s/;
   assert.ok(await eventually(async () => note.test(mcp.log)), mcp.log);
   assert.ok(Number(mcp.log.match(note)[1]) >= 1);
 

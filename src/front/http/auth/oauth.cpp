@@ -291,8 +291,9 @@ void OAuthGate::fetched(Fetch &done, service::HTTPResult result) {
       const auto failing =
           std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - failingSince_);
       log_.note("oauth: the issuer answers again after " + std::to_string(failures_) +
-                " failed attempts over " + std::to_string(failing.count()) +
-                " s: its keys are held, kept for " + std::to_string(keptFor) +
+                (failures_ == 1 ? " failed attempt" : " failed attempts") + " over " +
+                std::to_string(failing.count()) + " s: its keys are held, kept for " +
+                std::to_string(keptFor) +
                 " s (the keys' Cache-Control max-age, within 60 s to 86400 s)");
       failures_ = 0;
     }
