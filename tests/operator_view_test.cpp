@@ -338,7 +338,7 @@ public:
 
 } // namespace
 
-TEST(SlowCalls, ACallCountsPastEachThresholdItsAgeFromArrivalPassed) {
+TEST(RunningCalls, CountPastEachThresholdTheirAgeFromArrivalPassed) {
   // A call to a service that stalls shows in the gauge of each threshold its age passed, as
   // the clock moves, long before its time limit answers it.
   StalledService stalled;
