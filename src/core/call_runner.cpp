@@ -79,6 +79,14 @@ void CallRunner::startWaiting() {
   }
 }
 
+std::size_t CallRunner::runningLongerThan(Clock::Duration age) const {
+  const TimePoint before = clock_.now() - age;
+  return static_cast<std::size_t>(
+      std::count_if(running_.begin(), running_.end(), [before](const Running &r) {
+        return r.call.pending.prepared->started < before;
+      }));
+}
+
 std::size_t CallRunner::runningOf(std::string_view client) const {
   // At most maxInFlight (64) calls run: counting them is cheaper than keeping a count.
   return static_cast<std::size_t>(std::count_if(

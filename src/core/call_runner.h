@@ -118,6 +118,8 @@ public:
   std::size_t waiting() const { return waitingCount_; }
   std::size_t running() const { return running_.size(); }
   bool idle() const { return waitingCount_ == 0 && running_.empty(); }
+  /// The running calls that arrived more than `age` ago (for the metrics' slow calls).
+  std::size_t runningLongerThan(Clock::Duration age) const;
 
   /// The longest a line waits in the log before it is written.
   static constexpr std::chrono::milliseconds kLogDelay{100};

@@ -420,6 +420,32 @@ const remoteRows = [
     },
   },
   {
+    key: "403 `Forbidden: no rule of the policy lets this caller in`",
+    run: async (seen) => {
+      const policy = join(folder, "policy-deny");
+      writeFileSync(policy, "rule someone match=token:someone\ndefault deny\n");
+      const s = await remote({ LUMAQUIST_API_URL: await sandbox(), LUMAQUIST_HTTP_POLICY_FILE: policy });
+      seen.lines = s.lines;
+      await callOverHTTP(`${s.url}/mcp`, seen, { headers: bearer });
+    },
+  },
+  {
+    key: "200 with `Error: unknown tool: NAME (not offered to this caller)`",
+    run: async (seen) => {
+      const tokens = join(folder, "tokens-named");
+      writeFileSync(tokens, `reader ${token}\n`);
+      const policy = join(folder, "policy-tools");
+      writeFileSync(policy, "rule readers match=token:reader tools=get_post\n");
+      const s = await remote({
+        LUMAQUIST_API_URL: await sandbox(),
+        LUMAQUIST_HTTP_TOKENS_FILE: tokens,
+        LUMAQUIST_HTTP_POLICY_FILE: policy,
+      });
+      seen.lines = s.lines;
+      await callOverHTTP(`${s.url}/mcp`, seen, { headers: bearer });
+    },
+  },
+  {
     key: "403 `Origin not allowed`",
     run: async (seen) => {
       const s = await remote({ LUMAQUIST_API_URL: await sandbox() });

@@ -230,6 +230,7 @@ MHD_Result Exchange::answerRequest() {
             (ownQuota ? "LUMAQUIST_HTTP_POLICY_FILE" : "LUMAQUIST_HTTP_CLIENT_CALLS_PER_MINUTE") +
             ") is used up; retry after " + std::to_string(retryAfter) + " s",
         retryAfter));
+    reply_->refused = "quota";
     return queue();
   }
   pendingCalls_ = calls.size();
@@ -335,7 +336,18 @@ MHD_Result Exchange::refuseMidBody(Reply reply, size_t *uploadSize) {
 // Counted as it goes out, not when libmicrohttpd is done with it: a client that has read its
 // answer and scrapes /metrics next finds it counted.
 void Exchange::countAnswer() const {
-  if (parts_.context.metrics) parts_.context.metrics->requestAnswered(reply_->status);
+  if (!parts_.context.metrics) return;
+  const unsigned status = reply_->status;
+  std::string_view refused = reply_->refused;
+  if (refused.empty() && !reason_.empty() &&
+      (status == kUnauthorized || status == kForbidden || status == kServiceUnavailable))
+    refused = reason_; // who may call, as the access line says
+  else if (refused.empty() && status == kContentTooLarge)
+    refused = "too-large";
+  else if (refused.empty() && status == kServiceUnavailable && pending_)
+    refused = "issuer"; // a scrape, never held, whose token the gate cannot judge yet
+  parts_.context.metrics->requestAnswered(status, route_ ? routeLabel(*route_) : "other",
+                                          head_.method, refused);
 }
 
 void Exchange::suspend() {
@@ -366,8 +378,7 @@ void Exchange::logAccess() const {
   const unsigned status = reply_ ? reply_->status : 0;
   // Health checks make most of the lines of a quiet server: only a failed one is logged,
   // unless LUMAQUIST_LOG asks for them all.
-  if (route_ && route_->handler == Handler::Health && status == kOK && !parts_.remote.logHealth)
-    return;
+  if (route_ && isHealthCheck(route_->handler) && status == kOK && !parts_.remote.logHealth) return;
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(parts_.clock.now() - started_);
   core::LogFields fields;

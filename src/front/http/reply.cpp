@@ -26,10 +26,12 @@ Reply refusal(unsigned status, std::string message, unsigned retryAfter) {
 }
 
 Reply busy(std::string_view why, unsigned retryAfter) {
-  return refusal(kServiceUnavailable,
-                 "Server busy: " + std::string(why) + "; retry after " +
-                     std::to_string(retryAfter) + " s",
-                 retryAfter);
+  Reply reply = refusal(kServiceUnavailable,
+                        "Server busy: " + std::string(why) + "; retry after " +
+                            std::to_string(retryAfter) + " s",
+                        retryAfter);
+  reply.refused = "busy";
+  return reply;
 }
 
 Reply outOfMemory() noexcept {
@@ -41,6 +43,7 @@ Reply outOfMemory() noexcept {
   } catch (const std::bad_alloc &) {
     // An empty 503 says enough.
   }
+  reply.refused = "busy";
   return reply;
 }
 

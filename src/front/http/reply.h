@@ -30,6 +30,9 @@ struct Reply {
   bool close = false;      ///< the answer ends its connection (a framing refusal, say)
   /// Header lines of the decider's own (Allow, WWW-Authenticate, CORS, Cache-Control).
   std::vector<std::pair<std::string, std::string>> headers;
+  /// Why the front refused the request, for the metrics, where the status alone does not say
+  /// ("busy", "quota"); empty otherwise.
+  std::string_view refused;
 };
 
 /// An answer with `body` of `contentType` (none when `body` is empty).

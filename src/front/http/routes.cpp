@@ -52,6 +52,14 @@ std::vector<Route> mainRoutes(const config::RemoteSettings &remote, bool views) 
        .methods = "GET, HEAD",
        .contentType = "text/plain",
        .handler = Handler::Health},
+      {.path = "/livez",
+       .methods = "GET, HEAD",
+       .contentType = "text/plain",
+       .handler = Handler::Live},
+      {.path = "/readyz",
+       .methods = "GET, HEAD",
+       .contentType = "text/plain",
+       .handler = Handler::Ready},
       {.path = "/metrics",
        .methods = "GET, HEAD",
        .contentType = kMetricsType,
@@ -79,6 +87,10 @@ std::vector<Route> metricsRoutes() {
            .contentType = kMetricsType,
            .auth = RouteAuth::CallerNow,
            .handler = Handler::Metrics}};
+}
+
+std::string_view routeLabel(const Route &route) {
+  return route.path.empty() ? "/.well-known/oauth-protected-resource" : route.path;
 }
 
 const Route *Routes::find(std::string_view path) const {
@@ -146,6 +158,15 @@ HeadVerdict Routes::judgeHead(const RequestHead &head) const {
                         ? document(kServiceUnavailable, row->contentType, "draining\n")
                         : document(kOK, row->contentType, "ok\n");
     break;
+  case Handler::Live:
+    verdict.reply = document(kOK, row->contentType, "ok\n");
+    break;
+  case Handler::Ready: {
+    const std::string why = server_.notReady ? server_.notReady() : std::string();
+    verdict.reply = why.empty() ? document(kOK, row->contentType, "ok\n")
+                                : document(kServiceUnavailable, row->contentType, why + "\n");
+    break;
+  }
   case Handler::Metrics:
     verdict.reply = document(kOK, row->contentType, server_.metricsText());
     break;

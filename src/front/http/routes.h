@@ -25,6 +25,8 @@ class OAuthGate;
 enum class Handler {
   MCP,       ///< MCP's Streamable HTTP: the body's messages (mcp_handler.h)
   Health,    ///< "ok", or 503 "draining" once the drain began
+  Live,      ///< "ok" while the process answers, draining too
+  Ready,     ///< "ok" while it can serve calls, else 503 with why not
   Metrics,   ///< the Prometheus text
   Metadata,  ///< the OAuth protected-resource metadata
   NotServed, ///< a 404 that says where the path is served instead
@@ -51,11 +53,21 @@ struct Route {
   std::string_view notServed = {}; ///< NotServed's message
 };
 
+/// True for the health checks' handlers, whose answers of 200 are logged only when asked.
+constexpr bool isHealthCheck(Handler handler) {
+  return handler == Handler::Health || handler == Handler::Live || handler == Handler::Ready;
+}
+
 /// What the handlers read of the running server: its drain (/healthz answers 503 once it
-/// began), and the /metrics text as it stands now.
+/// began), the /metrics text as it stands now, and why it cannot serve calls now ("" when it
+/// can; /readyz).
 struct ServerView {
+  ServerView(const Drain &d, std::function<std::string()> metrics,
+             std::function<std::string()> unready = {})
+      : drain(d), metricsText(std::move(metrics)), notReady(std::move(unready)) {}
   const Drain &drain;
   std::function<std::string()> metricsText;
+  std::function<std::string()> notReady;
 };
 
 /// What a request's head came to.
@@ -83,6 +95,8 @@ public:
   Auth &auth() const { return auth_; }
   /// The OAuth gate, when the listener has one.
   const OAuthGate *oauth() const { return oauth_; }
+  /// Its rows, as given.
+  const std::vector<Route> &rows() const { return rows_; }
 
 private:
   std::vector<Route> rows_;
@@ -93,8 +107,11 @@ private:
   ServerView server_;
 };
 
-/// The main listener's rows (LUMAQUIST_HTTP_LISTEN): /mcp, /healthz, /metrics (a 404 in
-/// service-key mode, whose bearers prove nothing), and the OAuth metadata. With `views`
+/// The route a row's answers are counted under in the metrics: its path, or the metadata's.
+std::string_view routeLabel(const Route &route);
+
+/// The main listener's rows (LUMAQUIST_HTTP_LISTEN): /mcp, /healthz, /livez, /readyz, /metrics (a
+/// 404 in service-key mode, whose bearers prove nothing), and the OAuth metadata. With `views`
 /// (LUMAQUIST_VIEWS), /mcp hands out and reads back session ids.
 std::vector<Route> mainRoutes(const config::RemoteSettings &remote, bool views = false);
 /// The metrics listener's one row (LUMAQUIST_HTTP_METRICS_LISTEN).

@@ -3,6 +3,7 @@
 #include "front/http/server.h"
 
 #include "base/clock.h"
+#include "base/text.h"
 #include "core/call_runner.h"
 #include "core/metrics.h"
 #include "front/http/auth/auth.h"
@@ -115,6 +116,7 @@ public:
         return status;
     }
     if (policy_) log_.note("policy: read " + describe(*policy_));
+    expectSeries();
     if (oauth_) oauth_->start();
     loop();
     log_.flush();
@@ -134,16 +136,51 @@ public:
   }
   bool draining() const override { return drain_.draining(); }
 
-  /// The /metrics text now: the counters and the server's gauges.
+  /// The /metrics text now: the counters and the server's gauges, read at this moment.
   std::string metricsText() const {
     if (!context_.metrics) return "";
-    return context_.metrics->text({calls_.running(), calls_.waiting(), connections_.open(),
-                                   log_.droppedInAll(), drain_.draining()});
+    core::MetricsNow now{.callsRunning = calls_.running(),
+                         .callsWaiting = calls_.waiting(),
+                         .connectionsOpen = connections_.open(),
+                         .logLinesDropped = log_.droppedInAll(),
+                         .draining = drain_.draining()};
+    for (std::size_t i = 0; i < core::kSlowCallSeconds.size(); ++i)
+      now.callsRunningLongerThan[i] =
+          calls_.runningLongerThan(std::chrono::seconds(core::kSlowCallSeconds[i]));
+    if (oauth_) now.oauth = oauth_->health();
+    now.process = core::readProcess();
+    return context_.metrics->text(now);
+  }
+
+  /// Why calls cannot be served now ("" when they can): the drain began, the issuer's keys are
+  /// not held yet, or no tokens were read.
+  std::string notReady() const {
+    if (drain_.draining()) return "draining";
+    if (oauth_ && !oauth_->keysHeld()) return "the OAuth issuer's keys are not held";
+    if (remote_.auth == config::HTTPAuth::Tokens && tokens_.size() == 0) return "no tokens read";
+    return "";
   }
 
 private:
   ServerView view() const {
-    return {drain_, [this] { return metricsText(); }};
+    return {drain_, [this] { return metricsText(); }, [this] { return notReady(); }};
+  }
+
+  /// Makes the series of what the listeners serve, at zero, before the first request.
+  void expectSeries() {
+    core::Metrics *metrics = context_.metrics;
+    if (!metrics) return;
+    for (const std::unique_ptr<Listener> &l : listeners_)
+      for (const Route &row : l->routes.rows()) {
+        if (row.handler == Handler::NotServed) continue;
+        forEachListEntry(row.methods, [&](std::string_view method) {
+          metrics->serves(routeLabel(row), method);
+          return true;
+        });
+        if (row.cors) metrics->serves(routeLabel(row), "OPTIONS");
+      }
+    if (remote_.auth == config::HTTPAuth::Tokens) metrics->reloads("tokens");
+    if (!remote_.metricsTokensFile.empty()) metrics->reloads("metrics-tokens");
   }
 
   static int refuse(std::string_view variable, const std::string &why) {
@@ -409,6 +446,9 @@ private:
   /// Reads `path` again into `tokens`; a file that cannot be read keeps the tokens in use.
   void reload(const std::string &path, TokenSet &tokens, std::string_view what) {
     Expected<TokenSet> fresh = TokenSet::load(path);
+    if (context_.metrics)
+      context_.metrics->tokensReloaded(&tokens == &tokens_ ? "tokens" : "metrics-tokens",
+                                       static_cast<bool>(fresh));
     if (!fresh) {
       log_.note(std::string(what) + ": kept the " + std::to_string(tokens.size()) +
                 " tokens in use: " + fresh.error().message());

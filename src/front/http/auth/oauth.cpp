@@ -221,7 +221,15 @@ void OAuthGate::send(std::unique_ptr<Fetch> fetch, const std::string &url) {
   fetches_.push_back(std::move(fetch));
 }
 
+core::OAuthNow OAuthGate::health() const {
+  core::OAuthNow now = counts_;
+  now.keysHeld = keys_.has_value();
+  if (keys_) now.keysAgeSeconds = std::chrono::duration<double>(clock_.now() - keysGot_).count();
+  return now;
+}
+
 void OAuthGate::failed(const std::string &what) {
+  if (failures_++ == 0) failingSince_ = clock_.now();
   fetching_ = false;
   discoveryStep_ = 0;
   backoff_ = std::min(limits_.mostBackoff, std::max(std::chrono::seconds(1), backoff_ * 2));
@@ -245,9 +253,11 @@ void OAuthGate::fetched(Fetch &done, service::HTTPResult result) {
     const std::string *jwks = isObject ? json::stringMember(doc->asObject(), "jwks_uri") : nullptr;
     if (!issuer || *issuer != settings_.issuer || !jwks || !service::isHTTPSOrLoopbackURL(*jwks)) {
       if (++discoveryStep_ < discoveryURLs_.size()) return discover();
+      ++counts_.metadataFailed;
       return failed("no usable authorization server metadata at " + settings_.issuer +
                     (why.empty() ? " (its issuer or jwks_uri does not fit)" : " (" + why + ")"));
     }
+    ++counts_.metadataOk;
     jwksURI_ = *jwks;
     if (const std::string *introspection =
             json::stringMember(doc->asObject(), "introspection_endpoint");
@@ -260,7 +270,9 @@ void OAuthGate::fetched(Fetch &done, service::HTTPResult result) {
   case Fetch::Kind::Keys: {
     Expected<KeySet> keys = answered ? KeySet::parse(body) : Expected<KeySet>(Error(why));
     if (!keys) {
+      ++counts_.keysFailed;
       if (keys_) { // the keys held so far stay in use, and are asked for again in a while
+        if (failures_++ == 0) failingSince_ = clock_.now();
         fetching_ = false;
         keysStale_ = clock_.now() + limits_.refreshInterval;
         log_.note("oauth: cannot refresh the issuer's keys: " + keys.error().message());
@@ -268,24 +280,40 @@ void OAuthGate::fetched(Fetch &done, service::HTTPResult result) {
       }
       return failed("cannot read the issuer's keys: " + keys.error().message());
     }
+    ++counts_.keysOk;
     fetching_ = false;
     backoff_ = std::chrono::seconds(0);
     keys_ = std::move(*keys);
+    keysGot_ = clock_.now();
     // A key may have left the set: every token it vouched for is judged afresh against the new
     // one. The refusals of introspection owe nothing to the keys and stay.
     vouched_.clear();
-    keysStale_ = clock_.now() + std::chrono::seconds(keysSeconds(result->cacheControl));
+    const std::int64_t keptFor = keysSeconds(result->cacheControl);
+    keysStale_ = clock_.now() + std::chrono::seconds(keptFor);
+    // After failures, the operator who read them hears that the issuer answers again.
+    if (failures_ > 0) {
+      const auto failing =
+          std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - failingSince_);
+      log_.note("oauth: the issuer answers again after " + std::to_string(failures_) +
+                (failures_ == 1 ? " failed attempt" : " failed attempts") + " over " +
+                std::to_string(failing.count()) + " s: its keys are held, kept for " +
+                std::to_string(keptFor) +
+                " s (the keys' Cache-Control max-age, within 60 s to 86400 s)");
+      failures_ = 0;
+    }
     return;
   }
   case Fetch::Kind::Introspection: {
     Expected<json::Value> doc = answered ? json::parse(body) : Expected<json::Value>(Error(why));
     if (!doc || doc->kind() != json::Value::Kind::Object) {
+      ++counts_.introspectionsFailed;
       log_.note("oauth: introspection failed: " + (why.empty() ? "not a JSON object" : why));
       return remember(
           done.digest,
           unavailable("issuer", static_cast<unsigned>(kIntrospectionFailureTime.count())),
           kIntrospectionFailureTime);
     }
+    ++counts_.introspectionsOk;
     if (const auto active = doc->asObject().find("active");
         active == doc->asObject().end() || active->second.kind() != json::Value::Kind::Bool ||
         !active->second.asBool())

@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "config/settings.h"
 #include "core/call_log.h"
+#include "core/metrics.h"
 #include "front/http/auth/jwt.h"
 #include "front/http/auth/rate_bound.h"
 #include "front/http/auth/token_memory.h"
@@ -118,6 +119,11 @@ public:
   /// `failed`: the wait itself failed, and every request of the gate fails.
   void advance(std::span<const pollfd> polled, bool failed = false);
 
+  /// True while the gate holds the issuer's keys, so that a token can be judged now.
+  bool keysHeld() const { return keys_.has_value(); }
+  /// The gate's hold on the issuer, for the metrics: the keys' age and the fetches so far.
+  core::OAuthNow health() const;
+
   /// The protected-resource metadata (RFC 9728), and the paths it is served at.
   const std::string &metadata() const { return metadata_; }
   bool isMetadataPath(std::string_view path) const;
@@ -161,6 +167,12 @@ private:
   std::string jwksURI_, introspectionURI_;
   std::optional<KeySet> keys_;
   Clock::TimePoint keysFetched_{}, keysStale_{};
+  Clock::TimePoint keysGot_{}; ///< when the key set held came
+  /// Attempts to reach the issuer for metadata or keys that failed since the last that did
+  /// not, and when the first of them ended: the recovery's log line says both.
+  std::size_t failures_ = 0;
+  Clock::TimePoint failingSince_{};
+  core::OAuthNow counts_; ///< the fetches that ended, for health()
   bool fetching_ = false; ///< metadata or keys are on their way
   std::chrono::seconds backoff_{0};
   std::optional<Clock::TimePoint> retryAt_;
