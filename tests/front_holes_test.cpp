@@ -3,6 +3,7 @@
 // /metrics behind checked credentials only, and the path logged as sent.
 #include "support/loopback_server.h"
 #include "support/messages.h"
+#include "support/raw_exchange.h"
 #include "support/remote_server.h"
 #include "support/subprocess.h"
 #include "support/temp_folder.h"
@@ -10,12 +11,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <poll.h>
 
 using namespace lumaquist;
 using namespace lumaquist::test;
@@ -31,35 +30,6 @@ std::string fileWith(const std::string &text) {
 std::string stripped(std::string line) {
   if (!line.empty() && line.back() == '\n') line.pop_back();
   return line;
-}
-
-/// Sends `text` on a fresh connection to `port` and reads until the server closes it or 10 s
-/// pass; "" when the connection failed.
-std::string exchangeRaw(int port, const std::string &text) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-      write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    close(fd);
-    return "";
-  }
-  std::string got;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char piece[4096];
-    const ssize_t n = read(fd, piece, sizeof piece);
-    if (n <= 0) break;
-    got.append(piece, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return got;
 }
 
 const std::string kToken = "tok-3f9a-first-long";
@@ -127,11 +97,12 @@ TEST(FrontHoles, RefusesTokensAndKeysWithBytesAHeaderMayNotCarry) {
     RemoteServer server(service.url(), {c.auth});
     ASSERT_TRUE(server.ready());
     const std::string answer = exchangeRaw(
-        server.port(), "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                       "Content-Type: application/json\r\nAccept: application/json\r\n"
-                       "Authorization: Bearer " +
-                           c.credential + "\r\nContent-Length: " + std::to_string(body.size()) +
-                           "\r\n\r\n" + body);
+        server.port(),
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+        "Content-Type: application/json\r\nAccept: application/json\r\n"
+        "Authorization: Bearer " +
+            c.credential + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+        std::chrono::seconds(10));
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 ")) << answer;
     server.signal(SIGTERM);
     const ProcessResult r = server.finish();
@@ -199,8 +170,9 @@ TEST(FrontHoles, LogsThePathAsSent) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.target);
     const std::string answer =
-        exchangeRaw(server.port(), "GET " + c.target +
-                                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        exchangeRaw(server.port(),
+                    "GET " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                    std::chrono::seconds(10));
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.wantStatus) + " ")) << answer;
   }
   server.signal(SIGTERM);
@@ -365,7 +337,7 @@ TEST(FrontHoles, FindsANulWhereverTheAuthorizationLineStands) {
       request.append(line).append(eol);
     if (c.last) request += authorization;
     request.append(eol).append(body);
-    const std::string answer = exchangeRaw(server.port(), request);
+    const std::string answer = exchangeRaw(server.port(), request, std::chrono::seconds(10));
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.wantStatus) + " ")) << answer;
   }
   EXPECT_TRUE(service.requests().empty()); // a ping needs no service

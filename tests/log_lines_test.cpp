@@ -4,6 +4,7 @@
 // text must read back as itself, whole or cut, and never as a field of its own.
 #include "core/call_log.h"
 #include "support/loopback_server.h"
+#include "support/raw_exchange.h"
 #include "support/remote_server.h"
 #include "support/subprocess.h"
 #include "json/writer.h"
@@ -12,15 +13,11 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cctype>
 #include <csignal>
 #include <fcntl.h>
 #include <initializer_list>
-#include <netinet/in.h>
 #include <optional>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace lumaquist;
@@ -365,22 +362,7 @@ struct Answer {
 
 /// Sends `request` on a fresh connection to `port` and reads until the server closes it.
 Answer exchange(int port, const std::string &request) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string got;
-  if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-      write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-    for (pollfd p{fd, POLLIN, 0}; poll(&p, 1, 10'000) > 0;) {
-      char piece[4096];
-      const ssize_t n = read(fd, piece, sizeof piece);
-      if (n <= 0) break;
-      got.append(piece, static_cast<std::size_t>(n));
-    }
-  }
-  close(fd);
+  const std::string got = exchangeRaw(port, request, std::chrono::seconds(10));
   Answer answer;
   if (got.starts_with("HTTP/1.1 ") && got.size() > 12) answer.status = std::stoi(got.substr(9, 3));
   const std::size_t head = got.find("\r\n\r\n");

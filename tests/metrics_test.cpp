@@ -3,6 +3,7 @@
 // checks, while the call log keeps every exact status.
 #include "support/loopback_server.h"
 #include "support/messages.h"
+#include "support/metrics_text.h"
 #include "support/subprocess.h"
 
 #include <gtest/gtest.h>
@@ -12,9 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
-#include <sstream>
 
 using namespace lumaquist;
 using namespace lumaquist::test;
@@ -75,25 +74,6 @@ private:
 std::string withoutLineFeed(std::string line) {
   if (!line.empty() && line.back() == '\n') line.pop_back();
   return line;
-}
-
-/// The value of each sample of `series` in `text`, by the label set it carries as written.
-std::map<std::string, std::string> samplesOf(const std::string &text, const std::string &series) {
-  std::map<std::string, std::string> samples;
-  const std::regex line("^" + series + R"(\{([^}]*)\} (\S+)$)");
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);)
-    if (std::smatch m; std::regex_match(l, m, line)) samples[m[1]] = m[2];
-  return samples;
-}
-
-void expectPromtoolPasses(const std::string &text) {
-  ProcessOptions promtool;
-  promtool.args = {"check", "metrics"};
-  promtool.env = {"PATH=/usr/bin:/bin"};
-  promtool.input = text;
-  const ProcessResult checked = runProcess("/usr/bin/promtool", promtool);
-  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
 }
 
 } // namespace

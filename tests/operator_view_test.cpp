@@ -8,6 +8,8 @@
 #include "core/session.h"
 #include "support/loopback_server.h"
 #include "support/messages.h"
+#include "support/metrics_text.h"
+#include "support/raw_exchange.h"
 #include "support/remote_server.h"
 #include "support/subprocess.h"
 #include "support/temp_folder.h"
@@ -15,18 +17,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <map>
-#include <netinet/in.h>
-#include <poll.h>
-#include <regex>
 #include <set>
-#include <sstream>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace lumaquist;
 using namespace lumaquist::test;
@@ -47,53 +42,10 @@ std::string scrape(const RemoteServer &server) {
   return res && res->status == 200 ? res->body : "";
 }
 
-/// The value of each sample of `series` in `text`, by the label set it carries as written.
-std::map<std::string, std::string> samplesOf(const std::string &text, const std::string &series) {
-  std::map<std::string, std::string> samples;
-  const std::regex line("^" + series + R"((?:\{([^}]*)\})? (\S+)$)");
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);)
-    if (std::smatch m; std::regex_match(l, m, line)) samples[m[1]] = m[2];
-  return samples;
-}
-
 /// `samples` without those at zero.
 std::map<std::string, std::string> nonZero(std::map<std::string, std::string> samples) {
   std::erase_if(samples, [](const auto &s) { return s.second == "0"; });
   return samples;
-}
-
-void expectPromtoolPasses(const std::string &text) {
-  ProcessOptions promtool;
-  promtool.args = {"check", "metrics"};
-  promtool.env = {"PATH=/usr/bin:/bin"};
-  promtool.input = text;
-  const ProcessResult checked = runProcess("/usr/bin/promtool", promtool);
-  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
-}
-
-/// Sends `text` on a new connection to 127.0.0.1:`port` and reads until the server closes it
-/// (at most 5 s).
-std::string exchangeRaw(int port, const std::string &text) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-      send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
-    const auto giveUp = std::chrono::steady_clock::now() + 5s;
-    char buffer[4096];
-    for (pollfd p{fd, POLLIN, 0}; std::chrono::steady_clock::now() < giveUp;) {
-      if (poll(&p, 1, 100) <= 0) continue;
-      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      answer.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  close(fd);
-  return answer;
 }
 
 class OperatorView : public TempFolderTest {};
@@ -211,9 +163,11 @@ TEST_F(OperatorView, CountsEachRefusalUnderItsReason) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
   }
-  const std::string tooLarge = exchangeRaw(
-      server.port(), "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
-                         "\r\nContent-Type: application/json\r\nContent-Length: 5000000\r\n\r\n");
+  const std::string tooLarge =
+      exchangeRaw(server.port(),
+                  "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
+                      "\r\nContent-Type: application/json\r\nContent-Length: 5000000\r\n\r\n",
+                  5s);
   EXPECT_TRUE(tooLarge.starts_with("HTTP/1.1 413 ")) << tooLarge;
   ASSERT_EQ(client.Get("/nowhere")->status, 404);
   ASSERT_EQ(client.Delete("/mcp", withToken())->status, 405);
