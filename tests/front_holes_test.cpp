@@ -97,12 +97,11 @@ TEST(FrontHoles, RefusesTokensAndKeysWithBytesAHeaderMayNotCarry) {
     RemoteServer server(service.url(), {c.auth});
     ASSERT_TRUE(server.ready());
     const std::string answer = exchangeRaw(
-        server.port(),
-        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-        "Content-Type: application/json\r\nAccept: application/json\r\n"
-        "Authorization: Bearer " +
-            c.credential + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
-        std::chrono::seconds(10));
+        server.port(), "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                       "Content-Type: application/json\r\nAccept: application/json\r\n"
+                       "Authorization: Bearer " +
+                           c.credential + "\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n" + body);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 ")) << answer;
     server.signal(SIGTERM);
     const ProcessResult r = server.finish();
@@ -170,9 +169,8 @@ TEST(FrontHoles, LogsThePathAsSent) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.target);
     const std::string answer =
-        exchangeRaw(server.port(),
-                    "GET " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
-                    std::chrono::seconds(10));
+        exchangeRaw(server.port(), "GET " + c.target +
+                                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.wantStatus) + " ")) << answer;
   }
   server.signal(SIGTERM);
@@ -337,7 +335,7 @@ TEST(FrontHoles, FindsANulWhereverTheAuthorizationLineStands) {
       request.append(line).append(eol);
     if (c.last) request += authorization;
     request.append(eol).append(body);
-    const std::string answer = exchangeRaw(server.port(), request, std::chrono::seconds(10));
+    const std::string answer = exchangeRaw(server.port(), request);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.wantStatus) + " ")) << answer;
   }
   EXPECT_TRUE(service.requests().empty()); // a ping needs no service

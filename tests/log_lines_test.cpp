@@ -362,7 +362,7 @@ struct Answer {
 
 /// Sends `request` on a fresh connection to `port` and reads until the server closes it.
 Answer exchange(int port, const std::string &request) {
-  const std::string got = exchangeRaw(port, request, std::chrono::seconds(10));
+  const std::string got = exchangeRaw(port, request);
   Answer answer;
   if (got.starts_with("HTTP/1.1 ") && got.size() > 12) answer.status = std::stoi(got.substr(9, 3));
   const std::size_t head = got.find("\r\n\r\n");

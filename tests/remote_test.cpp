@@ -3,6 +3,7 @@
 // answers' bytes, cancellation by closing the connection, the drain, and start-up refusals.
 #include "support/loopback_server.h"
 #include "support/messages.h"
+#include "support/raw_exchange.h"
 #include "support/remote_server.h"
 #include "support/subprocess.h"
 #include "support/temp_folder.h"
@@ -76,32 +77,6 @@ long peakRSSKiB(pid_t pid) {
   for (std::string line; std::getline(status, line);)
     if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
   return -1;
-}
-
-/// Sends `text` on a fresh connection to `port` and reads until the server closes it or
-/// `wait` passes; "" when the connection failed.
-std::string exchangeRaw(int port, const std::string &text,
-                        std::chrono::milliseconds wait = std::chrono::seconds(10)) {
-  const int fd = connectTo(port);
-  if (fd < 0) return "";
-  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    close(fd);
-    return "";
-  }
-  std::string got;
-  const auto until = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char piece[4096];
-    const ssize_t n = read(fd, piece, sizeof piece);
-    if (n <= 0) break;
-    got.append(piece, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return got;
 }
 
 std::string postText(const std::string &body, const std::string &extraHeaders = "") {

@@ -18,6 +18,7 @@ import { createInterface } from "node:readline";
 import { setTimeout as sleep } from "node:timers/promises";
 import { freePort } from "./ports.mjs";
 import { startIssuer } from "./issuer.mjs";
+import { expectDiscoveryThrough, requestIdsThrough, resource } from "./through_proxy.mjs";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
@@ -278,32 +279,19 @@ test("OAuth's discovery passes through HAProxy", async () => {
     settings: {
       LUMAQUIST_HTTP_AUTH: "oauth",
       LUMAQUIST_OAUTH_ISSUER: issuer.url,
-      LUMAQUIST_OAUTH_RESOURCE: "https://mcp.example.com/mcp",
+      LUMAQUIST_OAUTH_RESOURCE: resource,
       LUMAQUIST_OAUTH_SCOPES: "lumaquist:tools",
     },
   });
   const haproxy = await startHAProxy([port, port, port]);
-  const base = haproxy.url.replace(/\/mcp$/, "");
   try {
-    for (const path of ["/.well-known/oauth-protected-resource/mcp", "/.well-known/oauth-protected-resource"]) {
-      const res = await fetch(base + path);
-      assert.equal(res.status, 200, path);
-      assert.deepEqual(await res.json(), {
+    await expectDiscoveryThrough(haproxy.url, (metadata, path) =>
+      assert.deepEqual(metadata, {
         resource: "https://mcp.example.com/mcp",
         authorization_servers: [issuer.url],
         scopes_supported: ["lumaquist:tools"],
         bearer_methods_supported: ["header"],
-      }, path);
-    }
-    const refused = await fetch(haproxy.url, {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ jsonrpc: "2.0", id: 1, method: "tools/list" }),
-    });
-    await refused.arrayBuffer();
-    assert.equal(refused.status, 401);
-    assert.match(refused.headers.get("www-authenticate"),
-      /resource_metadata="https:\/\/mcp\.example\.com\/\.well-known\/oauth-protected-resource\/mcp"/);
+      }, path));
   } finally {
     await stop(haproxy.child);
     await stop(instance, "SIGTERM");
@@ -317,16 +305,9 @@ test("a request without X-Request-Id gets one that HAProxy and the instance both
   const port = await freePort();
   const instance = await startInstance(port, { lines });
   const haproxy = await startHAProxy([port, port, port], { lines: logged });
-  const call = (headers) =>
-    fetch(haproxy.url, {
-      method: "POST",
-      headers: { "Content-Type": "application/json", Authorization: `Bearer ${token}`, ...headers },
-      body: JSON.stringify({ jsonrpc: "2.0", id: 1, method: "tools/call", params: { name: "get_balance", arguments: {} } }),
-    }).then(async (res) => (await res.arrayBuffer(), res.headers.get("x-request-id")));
   let made, kept;
   try {
-    made = await call({});
-    kept = await call({ "X-Request-Id": "client-chosen-0042" });
+    ({ made, kept } = await requestIdsThrough(haproxy.url, { Authorization: `Bearer ${token}` }));
   } finally {
     await stop(instance, "SIGTERM"); // every access line is in once it has exited
     await stop(haproxy.child, "SIGTERM");

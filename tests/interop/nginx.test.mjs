@@ -14,7 +14,9 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { setTimeout as sleep } from "node:timers/promises";
 import { freePort } from "./ports.mjs";
+import { nginxConfig } from "./nginx_config.mjs";
 import { startIssuer } from "./issuer.mjs";
+import { expectDiscoveryThrough, requestIdsThrough, resource } from "./through_proxy.mjs";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
@@ -56,20 +58,7 @@ function configFor(frontPort, port, accessLog) {
   assert.equal(servers, 3, "three servers in the shipped configuration");
   assert.match(site, new RegExp(`listen 127\\.0\\.0\\.1:${frontPort};`));
   assert.ok(site.includes(`access_log ${accessLog} lumaquist;`), "an access log in the shipped configuration");
-  return [
-    "daemon off;",
-    "master_process off;",
-    `pid ${join(folder, `nginx-${frontPort}.pid`)};`,
-    "error_log stderr warn;",
-    "events {}",
-    "http {",
-    "  access_log off;",
-    `  client_body_temp_path ${join(folder, "body")};`,
-    `  proxy_temp_path ${join(folder, "proxy")};`,
-    site,
-    "}",
-    "",
-  ].join("\n");
+  return nginxConfig({ folder, port: frontPort, errorLevel: "warn", http: site });
 }
 
 before(async () => {
@@ -203,27 +192,14 @@ test("OAuth's discovery passes through nginx", async () => {
   const oauth = await startInstance({
     LUMAQUIST_HTTP_AUTH: "oauth",
     LUMAQUIST_OAUTH_ISSUER: issuer.url,
-    LUMAQUIST_OAUTH_RESOURCE: "https://mcp.example.com/mcp",
+    LUMAQUIST_OAUTH_RESOURCE: resource,
   });
   const nginx = await startNginx(oauth.port);
-  const base = nginx.url.replace(/\/mcp$/, "");
   try {
-    for (const path of ["/.well-known/oauth-protected-resource/mcp", "/.well-known/oauth-protected-resource"]) {
-      const res = await fetch(base + path);
-      assert.equal(res.status, 200, path);
-      const metadata = await res.json();
+    await expectDiscoveryThrough(nginx.url, (metadata, path) => {
       assert.equal(metadata.resource, "https://mcp.example.com/mcp", path);
       assert.deepEqual(metadata.authorization_servers, [issuer.url], path);
-    }
-    const refused = await fetch(nginx.url, {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ jsonrpc: "2.0", id: 1, method: "tools/list" }),
     });
-    await refused.arrayBuffer();
-    assert.equal(refused.status, 401);
-    assert.match(refused.headers.get("www-authenticate"),
-      /resource_metadata="https:\/\/mcp\.example\.com\/\.well-known\/oauth-protected-resource\/mcp"/);
   } finally {
     await stop(nginx.child);
     await stop(oauth.child);
@@ -234,16 +210,9 @@ test("OAuth's discovery passes through nginx", async () => {
 test("a request without X-Request-Id gets nginx's own, in its log and the instance's; a client's is kept", async () => {
   const { child, port, lines: logged } = await startInstance({ LUMAQUIST_HTTP_TRUSTED_PROXIES: "127.0.0.1" });
   const nginx = await startNginx(port);
-  const call = (headers) =>
-    fetch(nginx.url, {
-      method: "POST",
-      headers: { "Content-Type": "application/json", ...headers },
-      body: JSON.stringify({ jsonrpc: "2.0", id: 1, method: "tools/call", params: { name: "get_balance", arguments: {} } }),
-    }).then(async (res) => (await res.arrayBuffer(), res.headers.get("x-request-id")));
   let made, kept;
   try {
-    made = await call({});
-    kept = await call({ "X-Request-Id": "client-chosen-0042" });
+    ({ made, kept } = await requestIdsThrough(nginx.url));
   } finally {
     await stop(child); // every access line is in once it has exited
     await stop(nginx.child); // and nginx's once it has

@@ -11,10 +11,11 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
-import { setTimeout as sleep } from "node:timers/promises";
 import { fileURLToPath } from "node:url";
 import * as jose from "jose";
+import { eventually } from "./eventually.mjs";
 import { freePort } from "./ports.mjs";
+import { scrapeWithToken, startPrometheus } from "./prometheus_server.mjs";
 
 const server = process.env.LUMAQUIST_MCP;
 const alerts = resolve(dirname(fileURLToPath(import.meta.url)), "../../docs/examples/prometheus-alerts.yml");
@@ -50,16 +51,6 @@ async function instance(env) {
   return state;
 }
 
-/// Polls `probe` every 200 ms until it returns something truthy (at most 30 s).
-async function eventually(probe) {
-  for (let tries = 0; tries < 150; ++tries) {
-    const got = await probe().catch(() => undefined);
-    if (got) return got;
-    await sleep(200);
-  }
-  return undefined;
-}
-
 test("Prometheus scrapes three instances: the alerts load, and every series they read is there from the first scrape", async () => {
   const service = await listening((req, res) => {
     req.resume();
@@ -77,37 +68,19 @@ test("Prometheus scrapes three instances: the alerts load, and every series they
       LUMAQUIST_HTTP_TOKENS_FILE: join(folder, "tokens"),
     });
   }
-  const promPort = await freePort();
-  writeFileSync(
-    join(folder, "prometheus.yml"),
+  const prometheus = await startPrometheus(
+    folder,
+    "prometheus",
     [
       "global: { scrape_interval: 1s, evaluation_interval: 1s }",
       `rule_files: [${JSON.stringify(alerts)}]`,
-      "scrape_configs:",
-      "  - job_name: lumaquist",
-      `    authorization: { credentials_file: ${join(folder, "token")} }`,
-      `    static_configs: [{ targets: [${ports.map((p) => `"127.0.0.1:${p}"`).join(", ")}] }]`,
-      "",
+      scrapeWithToken(join(folder, "token"), ports),
     ].join("\n"),
   );
-  children.push(
-    spawn(
-      "prometheus",
-      [
-        `--config.file=${join(folder, "prometheus.yml")}`,
-        `--storage.tsdb.path=${join(folder, "data")}`,
-        `--web.listen-address=127.0.0.1:${promPort}`,
-      ],
-      { stdio: "ignore" },
-    ),
-  );
-  const api = (path) => fetch(`http://127.0.0.1:${promPort}/api/v1/${path}`).then((r) => r.json());
-  const query = (q) => api(`query?query=${encodeURIComponent(q)}`).then((j) => j.data?.result);
+  children.push(prometheus.child);
+  const { api, query } = prometheus;
 
-  const up = await eventually(async () => {
-    const r = await query('count(up{job="lumaquist"} == 1)');
-    return r?.[0]?.value[1] === "3" && r;
-  });
+  const up = await prometheus.held('count(up{job="lumaquist"} == 1)', (r) => r?.[0]?.value[1] === "3");
   assert.ok(up, "Prometheus never saw the three instances up");
 
   // Each series an alert reads has its first sample at the instance's first scrape, at zero.
@@ -142,10 +115,10 @@ test("Prometheus scrapes three instances: the alerts load, and every series they
     body: JSON.stringify({ jsonrpc: "2.0", id: 1, method: "tools/list" }),
   });
   assert.equal(refused.status, 401);
-  const increased = await eventually(async () => {
-    const r = await query('increase(lumaquist_http_refusals_total{reason="unknown-token"}[1m]) > 0');
-    return r?.length === 1 && r;
-  });
+  const increased = await prometheus.held(
+    'increase(lumaquist_http_refusals_total{reason="unknown-token"}[1m]) > 0',
+    (r) => r?.length === 1,
+  );
   assert.ok(increased, "increase() never saw the first refusal");
   assert.equal(increased[0].metric.instance, `127.0.0.1:${ports[1]}`);
 
@@ -240,30 +213,14 @@ test("with the OAuth issuer down, /readyz says so; its recovery shows in the met
   const block = readme.match(/```yaml\n(scrape_configs:\n  - job_name: lumaquist\n    oauth2:\n[^`]*)```/)?.[1];
   assert.ok(block, "the README's oauth2 block");
   writeFileSync(join(folder, "oauth-secret"), "prometheus-secret-0123");
-  const promPort = await freePort();
   const config = block
     .replace("/etc/prometheus/lumaquist-oauth-secret", join(folder, "oauth-secret"))
     .replace(/token_url: \S+/, `token_url: ${issuer}/token`)
     .replace("https://mcp.example.com/mcp", `http://127.0.0.1:${port}/mcp`)
     .replace(/targets: \[[^\]]*\]/, `targets: ["127.0.0.1:${port}"]`);
-  writeFileSync(join(folder, "prometheus-oauth.yml"), "global: { scrape_interval: 1s }\n" + config);
-  children.push(
-    spawn(
-      "prometheus",
-      [
-        `--config.file=${join(folder, "prometheus-oauth.yml")}`,
-        `--storage.tsdb.path=${join(folder, "data-oauth")}`,
-        `--web.listen-address=127.0.0.1:${promPort}`,
-      ],
-      { stdio: "ignore" },
-    ),
-  );
-  const up = await eventually(async () => {
-    const r = await fetch(`http://127.0.0.1:${promPort}/api/v1/query?query=${encodeURIComponent('up{job="lumaquist"}')}`)
-      .then((r2) => r2.json())
-      .then((j) => j.data?.result);
-    return r?.[0]?.value[1] === "1" && r;
-  });
+  const prometheus = await startPrometheus(folder, "prometheus-oauth", "global: { scrape_interval: 1s }\n" + config);
+  children.push(prometheus.child);
+  const up = await prometheus.held('up{job="lumaquist"}', (r) => r?.[0]?.value[1] === "1");
   assert.ok(up, `Prometheus never scraped with its token: ${JSON.stringify(tokenRequests.map((t) => [...t.form]))}`);
   assert.equal(tokenRequests[0].form.get("resource"), `http://127.0.0.1:${port}/mcp`);
   assert.equal(tokenRequests[0].form.get("scope"), "lumaquist:tools");

@@ -9,15 +9,15 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
-import { setTimeout as sleep } from "node:timers/promises";
 import { freePort } from "./ports.mjs";
+import { scrapeWithToken, startPrometheus } from "./prometheus_server.mjs";
 
 const server = process.env.LUMAQUIST_MCP;
 const token = "prometheus-token-0123456789";
 const folder = mkdtempSync(join(tmpdir(), "lumaquist-prometheus-"));
 const children = [];
 let port; // the server's
-let promPort;
+let prometheus; // startPrometheus
 
 /// The service answers a request for post N with status N.
 const service = createServer((req, res) => {
@@ -31,20 +31,6 @@ after(() => {
   service.closeAllConnections();
   service.close();
 });
-
-/// The result of a Prometheus query, once it holds one that `holds` accepts (at most 30 s).
-async function queried(query, holds = (result) => result?.length) {
-  const url = `http://127.0.0.1:${promPort}/api/v1/query?query=${encodeURIComponent(query)}`;
-  let result;
-  for (let tries = 0; tries < 150 && !holds(result); ++tries) {
-    await sleep(200);
-    result = await fetch(url)
-      .then((r) => r.json())
-      .then((j) => j.data?.result)
-      .catch(() => undefined);
-  }
-  return result;
-}
 
 test("Prometheus scrapes /metrics with its bearer token", async () => {
   writeFileSync(join(folder, "tokens"), `prometheus ${token}\n`);
@@ -64,38 +50,13 @@ test("Prometheus scrapes /metrics with its bearer token", async () => {
   await new Promise((resolve) => createInterface({ input: mcp.stderr }).once("line", resolve));
   mcp.stderr.resume();
 
-  promPort = await freePort();
-  writeFileSync(
-    join(folder, "prometheus.yml"),
-    [
-      "global: { scrape_interval: 1s }",
-      "scrape_configs:",
-      "  - job_name: lumaquist",
-      `    authorization: { credentials_file: ${join(folder, "token")} }`,
-      `    static_configs: [{ targets: ["127.0.0.1:${port}"] }]`,
-      "",
-    ].join("\n"),
+  prometheus = await startPrometheus(
+    folder,
+    "prometheus",
+    "global: { scrape_interval: 1s }\n" + scrapeWithToken(join(folder, "token"), [port]),
   );
-  children.push(
-    spawn(
-      "prometheus",
-      [
-        `--config.file=${join(folder, "prometheus.yml")}`,
-        `--storage.tsdb.path=${join(folder, "data")}`,
-        `--web.listen-address=127.0.0.1:${promPort}`,
-      ],
-      { stdio: "ignore" },
-    ),
-  );
-  const query = `http://127.0.0.1:${promPort}/api/v1/query?query=lumaquist_build_info`;
-  let result;
-  for (let tries = 0; tries < 150 && !result?.length; ++tries) {
-    await sleep(200);
-    result = await fetch(query)
-      .then((r) => r.json())
-      .then((j) => j.data?.result)
-      .catch(() => undefined);
-  }
+  children.push(prometheus.child);
+  const result = await prometheus.held("lumaquist_build_info");
   assert.ok(result?.length, "Prometheus never held lumaquist_build_info");
   assert.equal(result[0].metric.version, "1.0.0");
   assert.equal(result[0].value[1], "1");
@@ -116,10 +77,10 @@ test("a service answering every status adds no more than a fixed few series", as
     assert.equal(res.status, 200);
     await res.arrayBuffer();
   }
-  const total = await queried("sum(lumaquist_tool_calls_total)", (r) => r?.[0]?.value[1] === String(statuses.length));
+  const total = await prometheus.held("sum(lumaquist_tool_calls_total)", (r) => r?.[0]?.value[1] === String(statuses.length));
   assert.equal(total?.[0]?.value[1], String(statuses.length), "Prometheus never counted every call");
-  const outcomes = await queried("count(lumaquist_tool_calls_total)");
-  assert.equal(outcomes[0].value[1], "15");
-  const up = await queried('up{job="lumaquist"}');
-  assert.equal(up[0].value[1], "1");
+  const outcomes = await prometheus.held("count(lumaquist_tool_calls_total)");
+  assert.equal(outcomes?.[0]?.value[1], "15");
+  const up = await prometheus.held('up{job="lumaquist"}');
+  assert.equal(up?.[0]?.value[1], "1");
 });

@@ -63,25 +63,32 @@ async function sandboxFor(key) {
 
 after(() => sandboxes.forEach((s) => s.kill("SIGTERM")));
 
-/// A transport for a URL entry: a server in remote mode, behind `url`'s path, that accepts the
-/// bearer token of the entry's Authorization header.
-async function remoteTransport(entry) {
-  const token = entry.headers.Authorization.replace(/^Bearer /, "");
+/// The server in remote mode against a sandbox's port `sandboxPort`, accepting the bearer
+/// `token`, with `settings` added: its port, once it serves.
+async function remoteServer(sandboxPort, token, settings = {}) {
   const folder = mkdtempSync(join(tmpdir(), "lumaquist-readme-"));
   writeFileSync(join(folder, "tokens"), `${token}\n`);
   const port = await freePort();
-  const sandboxPort = await sandboxFor("sandbox");
   const child = spawn(server, [], {
     env: {
       LUMAQUIST_API_KEY: "sandbox",
       LUMAQUIST_API_URL: `http://127.0.0.1:${sandboxPort}`,
       LUMAQUIST_HTTP_LISTEN: `127.0.0.1:${port}`,
       LUMAQUIST_HTTP_TOKENS_FILE: join(folder, "tokens"),
+      ...settings,
     },
     stdio: ["ignore", "ignore", "pipe"],
   });
   sandboxes.push(child);
   await new Promise((resolve) => createInterface({ input: child.stderr }).once("line", resolve));
+  return port;
+}
+
+/// A transport for a URL entry: a server in remote mode, behind `url`'s path, that accepts the
+/// bearer token of the entry's Authorization header.
+async function remoteTransport(entry) {
+  const token = entry.headers.Authorization.replace(/^Bearer /, "");
+  const port = await remoteServer(await sandboxFor("sandbox"), token);
   const url = new URL(entry.url);
   return new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}${url.pathname}`), {
     requestInit: { headers: entry.headers },
@@ -136,24 +143,12 @@ test("a browser's preflight and answers carry exactly the CORS headers the READM
   assert.ok(expose, "the README lists the answers' Access-Control-Expose-Headers");
   const origin = "https://app.example";
   const token = "readme-cors-token-0123456789";
-  const folder = mkdtempSync(join(tmpdir(), "lumaquist-readme-cors-"));
-  writeFileSync(join(folder, "tokens"), `${token}\n`);
   const sandboxPort = await sandboxFor("sandbox");
   for (const views of [false, true]) {
-    const port = await freePort();
-    const child = spawn(server, [], {
-      env: {
-        LUMAQUIST_API_KEY: "sandbox",
-        LUMAQUIST_API_URL: `http://127.0.0.1:${sandboxPort}`,
-        LUMAQUIST_HTTP_LISTEN: `127.0.0.1:${port}`,
-        LUMAQUIST_HTTP_TOKENS_FILE: join(folder, "tokens"),
-        LUMAQUIST_HTTP_ORIGINS: origin,
-        ...(views ? { LUMAQUIST_VIEWS: "1" } : {}),
-      },
-      stdio: ["ignore", "ignore", "pipe"],
+    const port = await remoteServer(sandboxPort, token, {
+      LUMAQUIST_HTTP_ORIGINS: origin,
+      ...(views ? { LUMAQUIST_VIEWS: "1" } : {}),
     });
-    sandboxes.push(child);
-    await new Promise((resolve) => createInterface({ input: child.stderr }).once("line", resolve));
     const url = `http://127.0.0.1:${port}/mcp`;
     const label = views ? "with LUMAQUIST_VIEWS=1" : "without the views";
 

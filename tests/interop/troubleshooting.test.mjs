@@ -15,6 +15,7 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { setTimeout as sleep } from "node:timers/promises";
 import { freePort } from "./ports.mjs";
+import { nginxConfig } from "./nginx_config.mjs";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
@@ -234,21 +235,15 @@ function configFile(name, text) {
 /// nginx on a free port, passing every request to 127.0.0.1:`port`: its base URL, once it serves.
 async function nginxTo(port) {
   const front = await freePort();
-  const config = configFile(`nginx-${front}.conf`, [
-    "daemon off;",
-    "master_process off;",
-    `pid ${join(folder, `nginx-${front}.pid`)};`,
-    "error_log stderr crit;",
-    "events {}",
-    "http {",
-    "  access_log off;",
-    `  client_body_temp_path ${join(folder, "body")};`,
-    `  proxy_temp_path ${join(folder, "proxy")};`,
-    `  upstream mcp { server 127.0.0.1:${port}; }`,
-    `  server { listen 127.0.0.1:${front}; location / { proxy_pass http://mcp; } }`,
-    "}",
-    "",
-  ].join("\n"));
+  const config = configFile(`nginx-${front}.conf`, nginxConfig({
+    folder,
+    port: front,
+    errorLevel: "crit",
+    http: [
+      `  upstream mcp { server 127.0.0.1:${port}; }`,
+      `  server { listen 127.0.0.1:${front}; location / { proxy_pass http://mcp; } }`,
+    ].join("\n"),
+  }));
   track(spawn("nginx", ["-c", config, "-p", folder], { stdio: ["ignore", "ignore", "inherit"] }));
   return await listening(front);
 }

@@ -11,6 +11,7 @@ namespace lumaquist::test {
 
 /// Sends `text` on a new connection to 127.0.0.1:`port` and reads until the server closes it or
 /// `limit` passes: what came back; "" when the connection or the send failed.
-std::string exchangeRaw(int port, std::string_view text, std::chrono::milliseconds limit);
+std::string exchangeRaw(int port, std::string_view text,
+                        std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 } // namespace lumaquist::test
