@@ -131,6 +131,10 @@ Error fromJSON(json::Reader &in, Presence &out) {
 /// A whole message as one record: the request's members, its params, and the members that
 /// make a message without a method a response rather than a request.
 struct Envelope {
+  // Its members are default-initialized, not value-initialized: an aggregate's braces would
+  // clear the params' whole storage before every message.
+  explicit Envelope(rpcRequest &r) : request(r) {}
+
   rpcRequest &request;
   ParamsWhenPresent params;
   Presence result; ///< "result"
@@ -231,7 +235,7 @@ Message classify(std::string_view text, bool readMeta) {
   Message message;
   text = trimUnicodeWhitespace(text);
   if (text.empty()) return message;
-  Envelope envelope{message.request, {}, {}, {}};
+  Envelope envelope(message.request);
   if (json::decode(text, envelope).failed()) {
     message.kind = MessageKind::Undecodable;
     return message;

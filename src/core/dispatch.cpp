@@ -149,8 +149,14 @@ Step route(const std::array<Route, N> &routes, const Context &context, Message &
       return PendingCall{std::move(request.ID), std::move(*call), std::nullopt};
     if (auto *error = std::get_if<rpcError>(&outcome))
       return errorAnswer(request, std::move(*error));
-    return rpcResponse{std::string(kJSONRPCVersion), std::move(request.ID),
-                       std::move(std::get<rpcResult>(outcome)), std::nullopt, std::nullopt};
+    // Made where it is returned, member by member: braces around the whole response would
+    // clear all of it first, and a response made apart would be moved into the step.
+    Step step(std::in_place_type<rpcResponse>);
+    auto &response = std::get<rpcResponse>(step);
+    response.JSONRPC = kJSONRPCVersion;
+    response.ID = std::move(request.ID);
+    response.Result = std::move(std::get<rpcResult>(outcome));
+    return step;
   }
   if (!request.ID) return rpcResponse{}; // an unknown notification stays unanswered
   return errorAnswer(request, rpcError{kMethodNotFound, "Method not found: " + request.Method, {}});
