@@ -84,6 +84,12 @@ bool appendedZero(std::string &out, double value) {
 
 void appendNumber(std::string &out, double value) {
   if (appendedZero(out, value)) return;
+  // An integer below 2^53 is its own shortest form: its digits, written as an integer.
+  if (constexpr double kExactIntegers = 9007199254740992.0;
+      std::fabs(value) < kExactIntegers && value == std::trunc(value)) {
+    appendInteger(out, static_cast<std::int64_t>(value));
+    return;
+  }
   const ShortestDigits d = shortestDigits(value);
   const double magnitude = std::fabs(value);
   if (magnitude >= 1e-6 && magnitude < 1e21)

@@ -301,6 +301,19 @@ void decodeString(std::string_view raw, std::string &out) {
 }
 
 Error decodeNumber(std::string_view raw, std::size_t offset, double &out) {
+  // Most numbers are small integers (ids, counts, limits): up to 15 digits are exact in a
+  // double, and are read without the general parser.
+  if (const std::size_t sign = !raw.empty() && raw[0] == '-' ? 1 : 0;
+      raw.size() > sign && raw.size() - sign <= 15) {
+    std::int64_t whole = 0;
+    std::size_t i = sign;
+    for (; i < raw.size() && raw[i] >= '0' && raw[i] <= '9'; ++i)
+      whole = whole * 10 + (raw[i] - '0');
+    if (i == raw.size()) {
+      out = sign ? -static_cast<double>(whole) : static_cast<double>(whole); // "-0" is -0.0
+      return {};
+    }
+  }
   double value = 0;
   const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), value);
   if (ec == std::errc() && end == raw.data() + raw.size()) {
