@@ -1084,10 +1084,25 @@ TEST(Remote, ServesMetricsToItsOwnClients) {
                       "application/json")
                 ->status,
             200);
-  const auto res = client.Get("/metrics", withToken(token));
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  // The client closes each connection after its answer, and the server counts one closed when
+  // it reads that close, which may come after the next request: the scrapes go on one kept-alive
+  // connection until the earlier ones are counted gone (5 s at most).
+  httplib::Client scraper = server.client();
+  scraper.set_keep_alive(true);
+  int status = 0;
+  std::string contentType, body;
+  for (const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);;) {
+    const auto res = scraper.Get("/metrics", withToken(token));
+    ASSERT_TRUE(res);
+    status = res->status;
+    contentType = res->get_header_value("Content-Type");
+    body = res->body;
+    if (body.find("lumaquist_http_connections_open 1\n") != std::string::npos ||
+        std::chrono::steady_clock::now() >= giveUp)
+      break;
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(contentType, "text/plain; version=0.0.4; charset=utf-8");
   for (const std::string &want : std::vector<std::string>{
            "lumaquist_http_requests_total{status=\"401\"} 1\n",
            "lumaquist_http_requests_total{status=\"405\"} 1\n",
@@ -1096,12 +1111,12 @@ TEST(Remote, ServesMetricsToItsOwnClients) {
            "lumaquist_call_wait_seconds_count 1\n", "lumaquist_calls_running 0\n",
            "lumaquist_http_connections_open 1\n", "lumaquist_service_received_bytes_total 2\n",
            "lumaquist_draining 0\n", "lumaquist_build_info{version=\"1.0.0\"} 1\n"}) {
-    EXPECT_NE(res->body.find(want), std::string::npos) << want << res->body;
+    EXPECT_NE(body.find(want), std::string::npos) << want << body;
   }
   ProcessOptions promtool;
   promtool.args = {"check", "metrics"};
   promtool.env = {"PATH=/usr/bin:/bin"};
-  promtool.input = res->body;
+  promtool.input = body;
   const ProcessResult checked = runProcess("/usr/bin/promtool", promtool);
   EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
 }
