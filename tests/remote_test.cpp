@@ -3,6 +3,7 @@
 // answers' bytes, cancellation by closing the connection, the drain, and start-up refusals.
 #include "support/loopback_server.h"
 #include "support/messages.h"
+#include "support/metrics_text.h"
 #include "support/raw_exchange.h"
 #include "support/remote_server.h"
 #include "support/subprocess.h"
@@ -1113,12 +1114,7 @@ TEST(Remote, ServesMetricsToItsOwnClients) {
            "lumaquist_draining 0\n", "lumaquist_build_info{version=\"1.0.0\"} 1\n"}) {
     EXPECT_NE(body.find(want), std::string::npos) << want << body;
   }
-  ProcessOptions promtool;
-  promtool.args = {"check", "metrics"};
-  promtool.env = {"PATH=/usr/bin:/bin"};
-  promtool.input = body;
-  const ProcessResult checked = runProcess("/usr/bin/promtool", promtool);
-  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  expectPromtoolPasses(body);
 }
 
 TEST(Remote, TakesTheClientFromItsTrustedProxies) {
